@@ -1,0 +1,170 @@
+#include "detection/text_box.h"
+
+#include <clipper2/clipper.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarq {
+
+namespace {
+
+constexpr double kPerimeterFloor = 1e-6;
+constexpr double kMiterLimit = 2.0;
+constexpr int kOffsetPrecision = 2;
+constexpr double kArcTolerance = 0.0;
+constexpr int kMinFinalEdge = 3;  // edges must be longer than this
+
+// Length of a - b with the differences in float and the root in double,
+// truncated to whole pixels.
+int edge_pixels(cv::Point a, cv::Point b) {
+    const float dx = static_cast<float>(a.x) - static_cast<float>(b.x);
+    const float dy = static_cast<float>(a.y) - static_cast<float>(b.y);
+    return static_cast<int>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+}
+
+// The rectangle grown by `distance` on every side, rounded corners, as integer
+// points; empty when the offset yields nothing.
+std::vector<cv::Point> expand(const std::array<cv::Point2f, 4>& corners, double distance) {
+    Clipper2Lib::PathD path;
+    for (const cv::Point2f& c : corners) path.emplace_back(c.x, c.y);
+    const Clipper2Lib::PathsD grown =
+        Clipper2Lib::InflatePaths(Clipper2Lib::PathsD{path}, distance, Clipper2Lib::JoinType::Round,
+                                  Clipper2Lib::EndType::Polygon, kMiterLimit, kOffsetPrecision, kArcTolerance);
+    std::vector<cv::Point> points;
+    if (grown.empty()) return points;
+    points.reserve(grown.front().size());
+    for (const Clipper2Lib::PointD& p : grown.front()) {
+        points.emplace_back(static_cast<int>(std::round(p.x)), static_cast<int>(std::round(p.y)));
+    }
+    return points;
+}
+
+}  // namespace
+
+CandidateBox min_area_box(const std::vector<cv::Point>& points) {
+    const cv::RotatedRect rect = cv::minAreaRect(points);
+    std::array<cv::Point2f, 4> q;
+    rect.points(q.data());
+    std::stable_sort(q.begin(), q.end(), [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+
+    CandidateBox box;
+    const bool left_down = q[1].y > q[0].y;
+    const bool right_down = q[3].y > q[2].y;
+    box.corners[0] = left_down ? q[0] : q[1];
+    box.corners[3] = left_down ? q[1] : q[0];
+    box.corners[1] = right_down ? q[2] : q[3];
+    box.corners[2] = right_down ? q[3] : q[2];
+    box.short_side = std::min(rect.size.width, rect.size.height);
+    return box;
+}
+
+float region_score(const cv::Mat& map, const std::vector<cv::Point>& contour) {
+    const int w = map.cols;
+    const int h = map.rows;
+    int xmin = w, ymin = h, xmax = 0, ymax = 0;
+    for (const cv::Point& p : contour) {
+        const int cx = std::clamp(p.x, 0, w - 1);
+        const int cy = std::clamp(p.y, 0, h - 1);
+        xmin = std::min(xmin, cx);
+        xmax = std::max(xmax, cx);
+        ymin = std::min(ymin, cy);
+        ymax = std::max(ymax, cy);
+    }
+    if (xmax <= xmin || ymax <= ymin) return 0.0f;
+
+    cv::Mat mask = cv::Mat::zeros(ymax - ymin + 1, xmax - xmin + 1, CV_8UC1);
+    std::vector<cv::Point> shifted;
+    shifted.reserve(contour.size());
+    for (const cv::Point& p : contour) shifted.emplace_back(p.x - xmin, p.y - ymin);
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{shifted}, cv::Scalar(1), cv::LINE_8, 0, cv::Point());
+    const cv::Rect region(xmin, ymin, xmax - xmin + 1, ymax - ymin + 1);
+    return static_cast<float>(cv::mean(map(region), mask)[0]);
+}
+
+std::array<cv::Point2f, 4> order_corners(const std::array<cv::Point2f, 4>& corners) {
+    int imin = 0, imax = 0;
+    for (int i = 1; i < 4; ++i) {
+        const float s = corners[i].x + corners[i].y;
+        if (s < corners[imin].x + corners[imin].y) imin = i;
+        if (s > corners[imax].x + corners[imax].y) imax = i;
+    }
+    std::vector<cv::Point2f> rest;
+    for (int i = 0; i < 4; ++i) {
+        if (i != imin && i != imax) rest.push_back(corners[i]);
+    }
+    std::array<cv::Point2f, 4> ordered;
+    ordered[0] = corners[imin];
+    ordered[2] = corners[imax];
+    const bool later_is_right = rest[0].x - rest[0].y <= rest[1].x - rest[1].y;
+    ordered[1] = later_is_right ? rest[1] : rest[0];
+    ordered[3] = later_is_right ? rest[0] : rest[1];
+    return ordered;
+}
+
+std::vector<TextBox> extract_boxes(const cv::Mat& map, const cv::Mat& mask, int dest_width, int dest_height,
+                                   const BoxParams& params) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+
+    const float scale_x = static_cast<float>(dest_width);
+    const float scale_y = static_cast<float>(dest_height);
+    const float map_w = static_cast<float>(mask.cols);
+    const float map_h = static_cast<float>(mask.rows);
+
+    std::vector<TextBox> boxes;
+    for (const std::vector<cv::Point>& contour : contours) {
+        const CandidateBox core = min_area_box(contour);
+        if (core.short_side < static_cast<float>(params.min_box_side)) continue;
+        if (region_score(map, contour) < params.box_score_min) continue;
+
+        double area = 0.0, perimeter = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            const cv::Point2d a = core.corners[i];
+            const cv::Point2d b = core.corners[(i + 1) % 4];
+            area += a.x * b.y - b.x * a.y;
+            perimeter += std::hypot(b.x - a.x, b.y - a.y);
+        }
+        area = std::fabs(area) / 2.0;
+        if (perimeter < kPerimeterFloor) continue;
+
+        const std::vector<cv::Point> grown = expand(core.corners, area / perimeter * params.expand_ratio);
+        if (grown.empty()) continue;
+        const CandidateBox outer = min_area_box(grown);
+        if (outer.short_side < static_cast<float>(params.min_box_side + 2)) continue;
+
+        TextBox box;
+        box.reserve(4);
+        for (const cv::Point2f& c : outer.corners) {
+            const float x = std::clamp(std::round(c.x / map_w * scale_x), 0.0f, scale_x);
+            const float y = std::clamp(std::round(c.y / map_h * scale_y), 0.0f, scale_y);
+            box.emplace_back(static_cast<int>(x), static_cast<int>(y));
+        }
+        boxes.push_back(std::move(box));
+    }
+    return boxes;
+}
+
+std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_height, int dest_width) {
+    std::vector<TextBox> result;
+    result.reserve(boxes.size());
+    for (const TextBox& box : boxes) {
+        if (box.size() < 4) continue;
+        std::array<cv::Point2f, 4> corners;
+        for (int i = 0; i < 4; ++i) corners[i] = cv::Point2f(static_cast<float>(box[i].x), static_cast<float>(box[i].y));
+        TextBox clipped;
+        clipped.reserve(4);
+        for (const cv::Point2f& c : order_corners(corners)) {
+            clipped.emplace_back(std::clamp(static_cast<int>(c.x), 0, dest_width - 1),
+                                 std::clamp(static_cast<int>(c.y), 0, dest_height - 1));
+        }
+        if (edge_pixels(clipped[0], clipped[1]) <= kMinFinalEdge || edge_pixels(clipped[0], clipped[3]) <= kMinFinalEdge) {
+            continue;
+        }
+        result.push_back(std::move(clipped));
+    }
+    return result;
+}
+
+}  // namespace tarq

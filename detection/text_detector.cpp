@@ -1,0 +1,100 @@
+#include "detection/text_detector.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tarq {
+
+namespace {
+
+constexpr int kSizeMultiple = 32;
+constexpr int kPadBelowSum = 64;  // images whose height + width is smaller are padded to 32 x 32 at least
+
+int snap_to_multiple(int side, float ratio) {
+    const int snapped = static_cast<int>(std::round(static_cast<float>(side) * ratio * 0.03125f)) * kSizeMultiple;
+    return std::max(snapped, kSizeMultiple);
+}
+
+}  // namespace
+
+cv::Size detector_input_size(int h, int w, int max_side) {
+    const int longest = std::max(h, w);
+    const float ratio = longest > max_side ? static_cast<float>(max_side) / static_cast<float>(longest) : 1.0f;
+    return cv::Size(snap_to_multiple(w, ratio), snap_to_multiple(h, ratio));
+}
+
+TextDetector::TextDetector(const std::string& model_path)
+    : model_("Detection", {model_path}), input_name_(read_input_name(model_.session(), 0)) {}
+
+std::vector<float> TextDetector::preprocess(const cv::Mat& image, cv::Size& input_size) const {
+    cv::Mat work = image;  // shares the caller's pixels; every change below makes a new matrix
+    if (work.rows + work.cols < kPadBelowSum) {
+        cv::Mat padded = cv::Mat::zeros(std::max(work.rows, kSizeMultiple), std::max(work.cols, kSizeMultiple),
+                                        work.type());
+        work.copyTo(padded(cv::Rect(0, 0, work.cols, work.rows)));
+        work = padded;
+    }
+    input_size = detector_input_size(work.rows, work.cols, max_side);
+    cv::Mat resized;
+    cv::resize(work, resized, input_size, 0, 0, cv::INTER_LINEAR);
+
+    // Normalise and lay out as planes in one pass: (v - mean[c]) * scale[c].
+    const int h = input_size.height, w = input_size.width;
+    const size_t plane = static_cast<size_t>(h) * w;
+    std::vector<float> planes(3 * plane);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = resized.ptr<uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+            const size_t at = static_cast<size_t>(y) * w + x;
+            for (int c = 0; c < 3; ++c) {
+                planes[c * plane + at] = (static_cast<float>(row[3 * x + c]) - channel_mean_[c]) * channel_scale_[c];
+            }
+        }
+    }
+    return planes;
+}
+
+std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
+    if (image.empty() || image.type() != CV_8UC3) {
+        throw std::invalid_argument("TextDetector::detect: expected a non-empty 8-bit 3-channel image");
+    }
+    const int h0 = image.rows, w0 = image.cols;
+    cv::Size input_size;
+    std::vector<float> planes = preprocess(image, input_size);
+
+    const Ort::MemoryInfo memory_info = cpu_memory_info();
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(make_tensor(memory_info, planes.data(), planes.size() * sizeof(float),
+                                 {1, 3, input_size.height, input_size.width}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+    const std::vector<Ort::Value> outputs = run_session(model_.session(), {input_name_.c_str()}, inputs, {"output"});
+
+    const std::vector<int64_t> shape = tensor_shape(outputs[0]);
+    if (shape.size() != 4) {
+        throw std::runtime_error("Detection model output must have 4 dimensions [N, C, H, W], got " +
+                                 std::to_string(shape.size()));
+    }
+    const int64_t h2 = shape[2], w2 = shape[3];
+    if (h2 <= 0 || w2 <= 0 || h2 > INT32_MAX || w2 > INT32_MAX ||
+        tensor_element_count(outputs[0]) < static_cast<size_t>(h2 * w2)) {
+        throw std::runtime_error("Detection model output [" + std::to_string(shape[0]) + ", " +
+                                 std::to_string(shape[1]) + ", " + std::to_string(h2) + ", " + std::to_string(w2) +
+                                 "] does not hold an H x W probability map");
+    }
+    // The map is laid over the output's data; the output outlives every use of it.
+    const cv::Mat map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,
+                      const_cast<float*>(tensor_data(outputs[0], "Detection model output")));
+    cv::Mat binary, mask;
+    cv::threshold(map, binary, static_cast<double>(binarize_threshold), 1.0, cv::THRESH_BINARY);
+    binary.convertTo(mask, CV_8UC1, 255.0);
+
+    BoxParams params;
+    params.min_box_side = min_box_side;
+    params.box_score_min = box_score_min;
+    return finalize_boxes(extract_boxes(map, mask, w0, h0, params), h0, w0);
+}
+
+}  // namespace tarq

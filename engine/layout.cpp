@@ -1,0 +1,79 @@
+#include "engine/layout.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+namespace tarq {
+
+namespace {
+
+constexpr float kSameLineTolerance = 10.0f;
+constexpr float kTallCropRatio = 1.5f;
+
+float edge_length(cv::Point2f a, cv::Point2f b) {
+    const double dx = a.x - b.x;
+    const double dy = a.y - b.y;
+    return static_cast<float>(std::sqrt(dx * dx + dy * dy));
+}
+
+}  // namespace
+
+std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes) {
+    std::sort(boxes.begin(), boxes.end(), [](const FloatBox& a, const FloatBox& b) { return a[0].y < b[0].y; });
+    for (size_t i = 0; i + 1 < boxes.size(); ++i) {
+        for (size_t j = i + 1; j-- > 0;) {
+            const cv::Point2f a = boxes[j][0];
+            const cv::Point2f b = boxes[j + 1][0];
+            if (std::fabs(b.y - a.y) < kSameLineTolerance && a.x > b.x) {
+                std::swap(boxes[j], boxes[j + 1]);
+            } else {
+                break;
+            }
+        }
+    }
+    return boxes;
+}
+
+cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
+    const cv::Point2f p0 = box[0], p1 = box[1], p2 = box[2], p3 = box[3];
+    const int width = std::max(static_cast<int>(std::max(edge_length(p2, p3), edge_length(p0, p1))), 1);
+    const int height = std::max(static_cast<int>(std::max(edge_length(p1, p2), edge_length(p0, p3))), 1);
+
+    const cv::Point2f source[4] = {p0, p1, p2, p3};
+    const cv::Point2f target[4] = {{0.0f, 0.0f},
+                                   {static_cast<float>(width), 0.0f},
+                                   {static_cast<float>(width), static_cast<float>(height)},
+                                   {0.0f, static_cast<float>(height)}};
+    const cv::Mat transform = cv::getPerspectiveTransform(source, target, cv::DECOMP_LU);
+    cv::Mat crop;
+    cv::warpPerspective(image, crop, transform, cv::Size(width, height), cv::INTER_CUBIC, cv::BORDER_REPLICATE,
+                        cv::Scalar());
+    if (crop.rows > 0 && crop.cols > 0 &&
+        static_cast<float>(crop.rows) / static_cast<float>(crop.cols) >= kTallCropRatio) {
+        cv::rotate(crop, crop, cv::ROTATE_90_COUNTERCLOCKWISE);
+    }
+    return crop;
+}
+
+void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners) {
+    cv::polylines(canvas, corners, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
+}
+
+void draw_label(cv::Mat& canvas, const std::vector<cv::Point>& corners, const std::string& text) {
+    if (text.empty()) return;
+    const cv::Rect bounds = cv::boundingRect(corners);
+    const cv::Point origin(bounds.x, std::max(bounds.y - 2, 0));
+    cv::putText(canvas, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1, cv::LINE_AA, false);
+}
+
+std::string annotated_output_path(const std::string& filepath, const std::string& annotated_path) {
+    if (!annotated_path.empty()) return annotated_path;
+    const std::filesystem::path input(filepath);
+    return (input.parent_path() / (input.stem().string() + "_annotated.png")).string();
+}
+
+}  // namespace tarq

@@ -1,0 +1,33 @@
+// Reading order and line crops: the steps between detection and recognition.
+// Float boxes are TextBox corners as float points, in the detector's corner
+// order; only the first four corners are read.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+using FloatBox = std::vector<cv::Point2f>;
+
+// Boxes in reading order: ascending corner-0 y, then neighbours whose corner-0
+// y differ by less than 10 pixels bubbled into left-to-right order. Boxes move
+// whole; corners are never changed.
+std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
+
+// A new axis-aligned crop of `image` under the quadrilateral `box` (perspective
+// warp, bicubic, replicated border), at least 1 x 1, turned 90 degrees
+// counter-clockwise when at least 1.5 times taller than wide.
+cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
+
+// Annotated image. The canvas is BGR; corners are the integer box corners.
+void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners);
+void draw_label(cv::Mat& canvas, const std::vector<cv::Point>& corners, const std::string& text);
+
+// `annotated_path` when not empty, else the input's stem + "_annotated.png" in
+// the input's directory.
+std::string annotated_output_path(const std::string& filepath, const std::string& annotated_path);
+
+}  // namespace tarq

@@ -1,0 +1,130 @@
+#include "engine/ocr_engine.h"
+
+#include "classification/angle_classifier.h"
+#include "detection/text_detector.h"
+#include "engine/layout.h"
+#include "recognition/ctc_recognizer.h"
+#include "recognition/seq2seq_recognizer.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace tarq {
+
+float mean_probability(const std::vector<float>& probs) {
+    if (probs.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (float p : probs) sum += p;
+    return sum / static_cast<float>(probs.size());
+}
+
+OcrEngine::OcrEngine(std::string weights_dir) : weights_dir_(std::move(weights_dir)) {}
+
+// Models are released newest-field first, as their declaration order implies
+// in reverse: Vietnamese, English, classifier, detector.
+OcrEngine::~OcrEngine() = default;
+
+std::string OcrEngine::model_path(const char* file_name) const {
+    return (std::filesystem::path(weights_dir_) / file_name).string();
+}
+
+TextDetector& OcrEngine::get_detector() {
+    if (!detector_) detector_ = std::make_unique<TextDetector>(model_path("detection.onnx"));
+    return *detector_;
+}
+
+AngleClassifier& OcrEngine::get_classifier() {
+    if (!classifier_) classifier_ = std::make_unique<AngleClassifier>(model_path("classification.onnx"));
+    return *classifier_;
+}
+
+CtcRecognizer& OcrEngine::get_recognizer_en() {
+    if (!recognizer_en_) recognizer_en_ = std::make_unique<CtcRecognizer>(model_path("recognition.onnx"));
+    return *recognizer_en_;
+}
+
+Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
+    if (!recognizer_vi_) {
+        const std::string encoder = model_path("model_encoder.onnx");
+        const std::string decoder = model_path("model_decoder.onnx");
+        const std::string vocab = model_path("vocab.json");
+        recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab);
+    }
+    return *recognizer_vi_;
+}
+
+std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
+                                        const std::string& annotated_path) {
+    const cv::Mat image = cv::imread(filepath, cv::IMREAD_COLOR);
+    if (image.empty()) throw std::runtime_error("Cannot read image: " + filepath);
+    // Only the final write reads the canvas, so it exists only when one is asked for.
+    cv::Mat canvas = save_annotated ? image.clone() : cv::Mat();
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+
+    const std::vector<TextBox> boxes = get_detector().detect(rgb);
+
+    std::vector<FloatBox> float_boxes;
+    float_boxes.reserve(boxes.size());
+    for (const TextBox& box : boxes) {
+        FloatBox corners;
+        corners.reserve(box.size());
+        for (const cv::Point& p : box) corners.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+        float_boxes.push_back(std::move(corners));
+    }
+    const std::vector<FloatBox> sorted = sort_boxes(float_boxes);
+
+    std::vector<std::vector<cv::Point>> corners(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        for (size_t k = 0; k < 4 && k < sorted[i].size(); ++k) {
+            corners[i].emplace_back(static_cast<int>(sorted[i][k].x), static_cast<int>(sorted[i][k].y));
+        }
+        if (save_annotated) draw_outline(canvas, corners[i]);
+    }
+
+    std::vector<cv::Mat> crops;
+    crops.reserve(sorted.size());
+    for (const FloatBox& box : sorted) crops.push_back(crop_box(rgb, box));
+
+    std::vector<OcrLine> lines;
+    if (crops.empty()) return lines;
+
+    get_classifier().classify(crops);
+
+    std::vector<std::string> texts;
+    std::vector<float> confidences;
+    if (lang == "vi") {
+        Seq2SeqOutput out = get_recognizer_vi().recognize(crops);
+        texts = std::move(out.texts);
+        confidences = std::move(out.confidences);
+    } else if (lang == "en") {
+        CtcOutput out = get_recognizer_en().recognize(crops);
+        texts = std::move(out.texts);
+        confidences.reserve(out.char_probs.size());
+        for (const std::vector<float>& probs : out.char_probs) confidences.push_back(mean_probability(probs));
+    } else {
+        throw std::runtime_error("Unsupported language: " + lang);
+    }
+
+    lines.reserve(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        OcrLine line;
+        line.text = i < texts.size() ? texts[i] : std::string();
+        line.confidence = i < confidences.size() ? confidences[i] : 0.0f;
+        line.box = std::move(corners[i]);
+        if (save_annotated) draw_label(canvas, line.box, line.text);
+        lines.push_back(std::move(line));
+    }
+
+    if (save_annotated) {
+        // A failed write is not an error: the lines are the result.
+        cv::imwrite(annotated_output_path(filepath, annotated_path), canvas, std::vector<int>());
+    }
+    return lines;
+}
+
+}  // namespace tarq

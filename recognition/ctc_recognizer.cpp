@@ -1,0 +1,139 @@
+#include "recognition/ctc_recognizer.h"
+
+#include "classification/angle_classifier.h"  // indices_by_aspect_ratio: both batched models share the order
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tarq {
+
+namespace {
+
+constexpr float kMinBatchRatio = 6.6666665f;  // 320 / 48 as the nearest float
+
+}  // namespace
+
+std::vector<std::string> ctc_charset() {
+    std::vector<std::string> charset;
+    charset.reserve(97);
+    charset.emplace_back("blank");
+    for (char c = 0x30; c <= 0x7E; ++c) charset.emplace_back(1, c);
+    for (char c = 0x21; c <= 0x2F; ++c) charset.emplace_back(1, c);
+    charset.emplace_back(" ");
+    charset.emplace_back(" ");
+    return charset;
+}
+
+int ctc_batch_width(float max_ratio, bool dynamic_width) {
+    if (!dynamic_width) return kCtcFixedWidth;
+    return static_cast<int>(std::max(kMinBatchRatio, max_ratio) * static_cast<float>(kCtcHeight));
+}
+
+int ctc_resized_width(int cols, int rows, int batch_width) {
+    const float ratio = static_cast<float>(cols) / static_cast<float>(rows);
+    const int x = static_cast<int>(std::ceil(ratio * static_cast<float>(kCtcHeight)));
+    return std::max(std::min(batch_width, x), 1);
+}
+
+void ctc_preprocess(const cv::Mat& crop, int batch_width, std::vector<float>& out) {
+    const int w = ctc_resized_width(crop.cols, crop.rows, batch_width);
+    cv::Mat resized, scaled;
+    cv::resize(crop, resized, cv::Size(w, kCtcHeight), 0, 0, cv::INTER_LINEAR);
+    resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
+    scaled -= cv::Scalar(0.5, 0.0, 0.0, 0.0);
+    scaled /= 0.5;
+
+    const size_t plane = static_cast<size_t>(kCtcHeight) * batch_width;
+    const size_t start = out.size();
+    out.resize(start + 3 * plane, 0.0f);
+    for (int r = 0; r < kCtcHeight; ++r) {
+        const float* row = scaled.ptr<float>(r);
+        for (int c = 0; c < 3; ++c) {
+            float* dst = out.data() + start + c * plane + static_cast<size_t>(r) * batch_width;
+            for (int x = 0; x < w; ++x) dst[x] = row[3 * x + c];
+        }
+    }
+}
+
+void ctc_decode(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                std::string& text, std::vector<float>& probs) {
+    text.clear();
+    probs.clear();
+    int prev = -1;
+    for (int t = 0; t < steps; ++t) {
+        const float* row = scores + static_cast<size_t>(t) * classes;
+        const int idx = static_cast<int>(std::max_element(row, row + classes) - row);
+        if (idx != 0 && idx != prev) {
+            float sum = 0.0f;
+            for (int k = 0; k < classes; ++k) sum += std::exp(row[k] - row[idx]);
+            text += charset[idx];
+            probs.push_back(1.0f / sum);
+        }
+        prev = idx;
+    }
+}
+
+CtcRecognizer::CtcRecognizer(const std::string& model_path)
+    : model_("RecognitionEn", {model_path}), charset_(ctc_charset()), input_name_(read_input_name(model_.session(), 0)) {
+    const std::vector<int64_t> shape = input_shape(model_.session(), 0);
+    dynamic_width_ = shape.size() == 4 && shape[3] < 0;
+}
+
+CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) {
+    CtcOutput result;
+    result.texts.resize(crops.size());
+    result.char_probs.resize(crops.size());
+    const std::vector<size_t> order = indices_by_aspect_ratio(crops);
+    const int classes = static_cast<int>(charset_.size());
+
+    for (size_t begin = 0; begin < order.size(); begin += kCtcBatch) {
+        const size_t count = std::min<size_t>(kCtcBatch, order.size() - begin);
+        float max_ratio = 0.0f;
+        for (size_t k = 0; k < count; ++k) {
+            const cv::Mat& crop = crops[order[begin + k]];
+            max_ratio = std::max(max_ratio, static_cast<float>(crop.cols) / static_cast<float>(crop.rows));
+        }
+        const int width = ctc_batch_width(max_ratio, dynamic_width_);
+
+        std::vector<float> buffer;
+        buffer.reserve(count * 3 * kCtcHeight * static_cast<size_t>(width));
+        for (size_t k = 0; k < count; ++k) ctc_preprocess(crops[order[begin + k]], width, buffer);
+
+        const Ort::MemoryInfo memory_info = cpu_memory_info();
+        std::vector<Ort::Value> inputs;
+        inputs.push_back(make_tensor(memory_info, buffer.data(), buffer.size() * sizeof(float),
+                                     {static_cast<int64_t>(count), 3, kCtcHeight, width},
+                                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+        const std::vector<Ort::Value> outputs =
+            run_session(model_.session(), {input_name_.c_str()}, inputs, {"output"});
+
+        const std::vector<int64_t> shape = tensor_shape(outputs[0]);
+        // Steps are read `classes` apart, so any other K would misread every step.
+        if (shape.size() != 3 || shape[1] < 0 || shape[1] > INT32_MAX || shape[2] != classes) {
+            std::string dims;
+            for (int64_t d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+            throw std::runtime_error("Recognition model output must be [N, T, " + std::to_string(classes) +
+                                     "], got [" + dims + "]");
+        }
+        const size_t steps = static_cast<size_t>(shape[1]);
+        const size_t stride = steps * static_cast<size_t>(shape[2]);
+        if (tensor_element_count(outputs[0]) < count * stride) {
+            throw std::runtime_error("Recognition model output holds " + std::to_string(tensor_element_count(outputs[0])) +
+                                     " values, fewer than " + std::to_string(count) + " x " + std::to_string(steps) +
+                                     " x " + std::to_string(shape[2]));
+        }
+        const float* scores = tensor_data(outputs[0], "Recognition model output");
+        for (size_t k = 0; k < count; ++k) {
+            const size_t index = order[begin + k];
+            ctc_decode(scores + k * stride, static_cast<int>(steps), classes, charset_, result.texts[index],
+                       result.char_probs[index]);
+        }
+    }
+    return result;
+}
+
+}  // namespace tarq

@@ -1,0 +1,59 @@
+// The English recogniser (recognition.onnx): greedy CTC decoding over a
+// 97-class character set fixed in code.
+#pragma once
+
+#include "runtime/model_session.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+struct CtcOutput {
+    std::vector<std::string> texts;              // one per crop, printable ASCII
+    std::vector<std::vector<float>> char_probs;  // one probability per emitted character
+};
+
+// Class index -> text: 0 "blank", 1..79 '0'..'~', 80..94 '!'..'/', 95 and 96 ' '.
+std::vector<std::string> ctc_charset();
+
+constexpr int kCtcHeight = 48;
+constexpr int kCtcBatch = 6;
+constexpr int kCtcFixedWidth = 320;
+
+// Batch input width: 320 for a fixed-width model, else max(320/48, max_ratio) * 48
+// truncated.
+int ctc_batch_width(float max_ratio, bool dynamic_width);
+
+// Width a crop of `cols` x `rows` is resized to inside a batch of width W.
+int ctc_resized_width(int cols, int rows, int batch_width);
+
+// Appends the 3 x 48 x W planar block of one RGB crop to `out`.
+void ctc_preprocess(const cv::Mat& crop, int batch_width, std::vector<float>& out);
+
+// Greedy CTC decoding of T steps of `classes` raw scores each (row-major):
+// per step the first maximum wins; a non-blank winner that differs from the
+// previous step's emits its character with its softmax probability.
+void ctc_decode(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                std::string& text, std::vector<float>& probs);
+
+class CtcRecognizer {
+public:
+    explicit CtcRecognizer(const std::string& model_path);
+
+    // Texts and character probabilities of RGB crops, one entry per crop in
+    // crop order. No crops: no inference, two empty lists.
+    CtcOutput recognize(const std::vector<cv::Mat>& crops);
+
+    bool dynamic_width() const { return dynamic_width_; }
+
+private:
+    ModelSession model_;
+    bool dynamic_width_ = false;
+    std::vector<std::string> charset_;
+    std::string input_name_;
+};
+
+}  // namespace tarq

@@ -1,0 +1,32 @@
+// The Vietnamese recogniser's alphabet, read from vocab.json: a JSON object
+// with "chars" (array of strings, entry i is token id i + 4) and
+// "total_vocab_size" (number or boolean, stored only).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+class Vocabulary {
+public:
+    // Loads `vocab_path`. Throws std::runtime_error "Cannot open vocab file: "
+    // + path when it cannot be opened, and nlohmann::json's parse_error or
+    // type_error for a malformed file; never yields a partial vocabulary.
+    explicit Vocabulary(const std::string& vocab_path);
+
+    // Text of the ids after the first 1 (or from the start when there is none)
+    // up to the first 2 after it; special texts and unknown ids add nothing.
+    std::string decode(const std::vector<int32_t>& ids) const;
+
+    std::size_t size() const { return id_to_token_.size(); }
+    int32_t total_vocab_size() const { return total_vocab_size_; }
+
+private:
+    std::map<int32_t, std::string> id_to_token_;
+    int32_t total_vocab_size_ = 0;
+};
+
+}  // namespace tarq

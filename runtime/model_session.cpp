@@ -1,0 +1,159 @@
+#include "runtime/model_session.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tarq {
+
+namespace {
+
+const OrtApi& api() { return Ort::GetApi(); }
+
+// Owns a tensor type-and-shape description for the span of one query.
+struct TypeAndShape {
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    ~TypeAndShape() { api().ReleaseTensorTypeAndShapeInfo(info); }
+};
+
+TypeAndShape type_and_shape(const Ort::Value& value) {
+    TypeAndShape result;
+    check_status(api().GetTensorTypeAndShape(value, &result.info));
+    return result;
+}
+
+std::vector<int64_t> dimensions(const OrtTensorTypeAndShapeInfo* info) {
+    size_t count = 0;
+    check_status(api().GetDimensionsCount(info, &count));
+    std::vector<int64_t> dims(count);
+    check_status(api().GetDimensions(info, dims.data(), count));
+    return dims;
+}
+
+}  // namespace
+
+void init_runtime_api() {
+    const OrtApi* table = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    if (table == nullptr) {
+        throw std::runtime_error("ONNX Runtime " + std::string(OrtGetApiBase()->GetVersionString()) +
+                                 " cannot serve API version " + std::to_string(ORT_API_VERSION) +
+                                 "; install release 1." + std::to_string(ORT_API_VERSION) + " or later");
+    }
+    Ort::InitApi(table);
+}
+
+void check_status(OrtStatus* status) {
+    if (status == nullptr) return;
+    // The status is released however the message copy or the throw goes.
+    std::unique_ptr<OrtStatus, void (*)(OrtStatus*)> owned(status, [](OrtStatus* s) { api().ReleaseStatus(s); });
+    std::string message = api().GetErrorMessage(status);
+    const OrtErrorCode code = api().GetErrorCode(status);
+    throw Ort::Exception(std::move(message), code);
+}
+
+Ort::Env open_environment(const char* log_id) {
+    OrtEnv* raw = nullptr;
+    check_status(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, log_id, &raw));
+    Ort::Env environment(raw);
+    check_status(api().SetLanguageProjection(environment, ORT_PROJECTION_CPLUSPLUS));
+    return environment;
+}
+
+Ort::Session open_session(const Ort::Env& environment, const std::string& model_path) {
+    // The options object is a temporary: released whether or not the session opens.
+    return Ort::Session(environment, model_path.c_str(), Ort::SessionOptions());
+}
+
+ModelSession::ModelSession(const char* log_id, const std::vector<std::string>& model_paths)
+    : environment_(open_environment(log_id)) {
+    sessions_.reserve(model_paths.size());
+    try {
+        for (const std::string& path : model_paths) sessions_.push_back(open_session(environment_, path));
+    } catch (...) {
+        while (!sessions_.empty()) sessions_.pop_back();
+        throw;
+    }
+}
+
+ModelSession::~ModelSession() {
+    while (!sessions_.empty()) sessions_.pop_back();
+}
+
+std::size_t input_count(const Ort::Session& session) {
+    size_t count = 0;
+    check_status(api().SessionGetInputCount(session, &count));
+    return count;
+}
+
+std::string read_input_name(const Ort::Session& session, std::size_t index) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    return session.GetInputNameAllocated(index, allocator).get();
+}
+
+std::vector<int64_t> input_shape(const Ort::Session& session, std::size_t index) {
+    Ort::TypeInfo type_info = session.GetInputTypeInfo(index);
+    const OrtTensorTypeAndShapeInfo* info = nullptr;
+    check_status(api().CastTypeInfoToTensorInfo(type_info, &info));
+    if (info == nullptr) return {};  // not a tensor input: no declared dimensions
+    return dimensions(info);
+}
+
+Ort::MemoryInfo cpu_memory_info() {
+    OrtMemoryInfo* raw = nullptr;
+    check_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw));
+    return Ort::MemoryInfo(raw);
+}
+
+Ort::Value make_tensor(const Ort::MemoryInfo& memory_info, void* data, std::size_t byte_count,
+                       const std::vector<int64_t>& shape, ONNXTensorElementDataType element_type) {
+    OrtValue* raw = nullptr;
+    check_status(api().CreateTensorWithDataAsOrtValue(memory_info, data, byte_count, shape.data(), shape.size(),
+                                                      element_type, &raw));
+    return Ort::Value(raw);
+}
+
+std::vector<Ort::Value> run_session(Ort::Session& session, const std::vector<const char*>& input_names,
+                                    const std::vector<Ort::Value>& inputs,
+                                    const std::vector<const char*>& output_names) {
+    if (input_names.size() != inputs.size()) {
+        throw std::invalid_argument("run_session: " + std::to_string(input_names.size()) + " input names for " +
+                                    std::to_string(inputs.size()) + " inputs");
+    }
+    std::vector<const OrtValue*> raw_inputs;
+    raw_inputs.reserve(inputs.size());
+    for (const Ort::Value& v : inputs) raw_inputs.push_back(v);
+
+    // Ort::Value is a single owning pointer, so the runtime can write the
+    // outputs straight into this vector; whatever it made is released with the
+    // vector if the run fails.
+    std::vector<Ort::Value> outputs;
+    outputs.reserve(output_names.size());
+    for (size_t i = 0; i < output_names.size(); ++i) outputs.emplace_back(nullptr);
+    static_assert(sizeof(Ort::Value) == sizeof(OrtValue*), "Ort::Value must be a bare pointer");
+    check_status(api().Run(session, nullptr, input_names.data(), raw_inputs.data(), raw_inputs.size(),
+                           output_names.data(), output_names.size(),
+                           reinterpret_cast<OrtValue**>(outputs.data())));
+    return outputs;
+}
+
+std::vector<int64_t> tensor_shape(const Ort::Value& value) { return dimensions(type_and_shape(value).info); }
+
+const float* tensor_data(const Ort::Value& value, const char* what) {
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    check_status(api().GetTensorElementType(type_and_shape(value).info, &type));
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw std::runtime_error(std::string(what) + ": expected a float32 tensor, got element type " +
+                                 std::to_string(static_cast<int>(type)));
+    }
+    void* data = nullptr;
+    check_status(api().GetTensorMutableData(const_cast<OrtValue*>(static_cast<const OrtValue*>(value)), &data));
+    return static_cast<const float*>(data);
+}
+
+std::size_t tensor_element_count(const Ort::Value& value) {
+    size_t count = 0;
+    check_status(api().GetTensorShapeElementCount(type_and_shape(value).info, &count));
+    return count;
+}
+
+}  // namespace tarq

@@ -1,0 +1,94 @@
+// The one way every TARQ model talks to ONNX Runtime.
+//
+// All functions run on the calling thread and either succeed or throw
+// Ort::Exception carrying the runtime's own message and error code. Nothing
+// here logs; the runtime's logger reports at warning level under the
+// environment's log identifier.
+//
+// Ownership: every runtime handle is held by an Ort:: wrapper object and is
+// released when that object goes out of scope, so every exit path (exceptions
+// included) releases what it made. A tensor made over a caller's buffer never
+// owns the buffer: the buffer must outlive the tensor.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+// Fetches the runtime's function table for the API version the headers name
+// (ORT_API_VERSION) and installs it for the wrapper classes. Call once, before
+// any other runtime call. Throws std::runtime_error when the installed runtime
+// cannot serve that version.
+void init_runtime_api();
+
+// Throws Ort::Exception built from a non-null status (message and code) and
+// releases the status; does nothing for a null status.
+void check_status(OrtStatus* status);
+
+// A runtime environment (warning-level logging under `log_id`). The environment
+// must outlive every session opened in it.
+Ort::Env open_environment(const char* log_id);
+
+// Opens `model_path` (handed to the runtime unchanged) with default session
+// options: default graph optimisation, thread pools and the CPU provider.
+Ort::Session open_session(const Ort::Env& environment, const std::string& model_path);
+
+std::size_t input_count(const Ort::Session& session);
+
+// Name of input `index`, copied into an owned string.
+std::string read_input_name(const Ort::Session& session, std::size_t index);
+
+// Declared dimension sizes of input `index`; a negative size marks a free
+// dimension.
+std::vector<int64_t> input_shape(const Ort::Session& session, std::size_t index);
+
+// A CPU memory description; one serves every tensor of a call or batch.
+Ort::MemoryInfo cpu_memory_info();
+
+// A tensor laid over `data` without copying. `byte_count` must equal the
+// product of `shape` times the element size, or the runtime refuses it.
+Ort::Value make_tensor(const Ort::MemoryInfo& memory_info, void* data, std::size_t byte_count,
+                       const std::vector<int64_t>& shape, ONNXTensorElementDataType element_type);
+
+// Runs the session without run options. Names and inputs pair up by position;
+// the outputs come back in the order of `output_names`. When the run fails,
+// outputs already made for it are released before the exception leaves.
+std::vector<Ort::Value> run_session(Ort::Session& session, const std::vector<const char*>& input_names,
+                                    const std::vector<Ort::Value>& inputs,
+                                    const std::vector<const char*>& output_names);
+
+// The runtime objects one model class owns: an environment and the sessions
+// opened in it, one per model file in the order given. Destruction (and a
+// constructor that fails part-way) releases the sessions last-opened first,
+// then the environment.
+class ModelSession {
+public:
+    ModelSession(const char* log_id, const std::vector<std::string>& model_paths);
+    ~ModelSession();
+    ModelSession(const ModelSession&) = delete;
+    ModelSession& operator=(const ModelSession&) = delete;
+
+    Ort::Session& session(std::size_t index = 0) { return sessions_.at(index); }
+
+private:
+    Ort::Env environment_;
+    std::vector<Ort::Session> sessions_;
+};
+
+// Dimension sizes of a tensor value.
+std::vector<int64_t> tensor_shape(const Ort::Value& value);
+
+// The float elements of an output tensor, read in place and valid until the
+// value is released. Throws std::runtime_error, naming `what`, when the value
+// is not a 32-bit float tensor, so no other element type is ever read as float.
+const float* tensor_data(const Ort::Value& value, const char* what);
+
+// Number of elements a tensor value holds.
+std::size_t tensor_element_count(const Ort::Value& value);
+
+}  // namespace tarq
