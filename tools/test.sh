@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds and installs TARQ, and runs every test:
+# the C++ tests (ctest) and then the Python tests (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/setup.sh
+python3 -m pip install -q .
+
+cmake -S . -B build/tests -DTARQ_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build/tests -j "$(nproc)"
+ctest --test-dir build/tests --output-on-failure
+
+python3 -m pytest -q
