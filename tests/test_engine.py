@@ -1,0 +1,187 @@
+"""OcrEngine's pipeline with stand-in models: reading order, languages,
+confidences, input formats, the annotated image, and how model files are
+loaded, retried and reported through the runtime layer."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from _tarq_core import OcrEngine
+from models import (BLANK_STEPS, KNOWN_CONFIDENCE, KNOWN_TEXT, PAGE_BOX, PAGE_RECT, PAGE_SIZE, expected_box,
+                    write_classifier, write_ctc_recognizer, write_detector, write_image)
+
+GREEN = (0, 255, 0)
+
+
+def files_in(directory) -> set[str]:
+    return {entry.name for entry in os.scandir(directory)}
+
+
+def test_lines_come_in_reading_order(weights_dir, tmp_path):
+    # Two rows of equal boxes. Within a row the tops differ by a few pixels in
+    # an order unlike the x order, so only the same-line pass can put them
+    # left to right.
+    rects = {name: (x, y, x + 59, y + 19) for name, (x, y) in {
+        "A": (400, 50), "B": (40, 54), "C": (220, 52), "D": (100, 204), "E": (300, 200)}.items()}
+    image = write_image(tmp_path / "rows.png", PAGE_SIZE, rects.values())
+    lines = OcrEngine(weights_dir).extract(str(image), "en", return_dict=True)
+    assert [line["box"] for line in lines] == [expected_box(rects[n], PAGE_SIZE, PAGE_SIZE) for n in "BCADE"]
+    assert all(line["text"] == KNOWN_TEXT for line in lines)
+
+
+def test_english_text_and_confidence(weights_dir, page):
+    [line] = OcrEngine(weights_dir).extract(page, "en", return_dict=True)
+    assert line == {"text": KNOWN_TEXT, "confidence": pytest.approx(KNOWN_CONFIDENCE, rel=1e-5), "box": PAGE_BOX}
+
+
+def test_line_without_characters_is_kept(make_weights, tmp_path):
+    image = write_image(tmp_path / "two.png", PAGE_SIZE, [PAGE_RECT, (100, 300, 299, 339)])
+    engine = OcrEngine(make_weights(ctc_steps=BLANK_STEPS))
+    assert engine.extract(str(image), "en") == ["", ""]
+    lines = engine.extract(str(image), "en", return_dict=True)
+    assert [(line["text"], line["confidence"]) for line in lines] == [("", 0.0), ("", 0.0)]
+    assert lines[0]["box"] == PAGE_BOX
+
+
+@pytest.mark.parametrize("lang", ["en", "vi", "xx", "", "EN"])
+def test_no_text_found(lang, tmp_path, blank_page):
+    # Only a detector: nothing past detection may be loaded, the language is
+    # not examined, and nothing is written.
+    write_detector(tmp_path / "weights" / "detection.onnx")
+    engine = OcrEngine(str(tmp_path / "weights"))
+    before = files_in(tmp_path)
+    assert engine.extract(blank_page, lang, save_annotated=True) == []
+    assert engine.extract(blank_page, lang, True, str(tmp_path / "out.png"), True) == []
+    assert files_in(tmp_path) == before
+
+
+@pytest.mark.parametrize("lang", ["EN", "Vi", "en ", " en", "", "xx"])
+def test_unsupported_language(lang, make_weights, page, tmp_path):
+    weights = make_weights()
+    engine = OcrEngine(weights)
+    with pytest.raises(RuntimeError) as error:
+        engine.extract(page, lang, save_annotated=True)
+    assert str(error.value) == "Unsupported language: " + lang
+    assert not (tmp_path / "page_annotated.png").exists()
+    # Detection and classification ran before the language was looked at, and
+    # their models stay loaded.
+    os.remove(os.path.join(weights, "detection.onnx"))
+    os.remove(os.path.join(weights, "classification.onnx"))
+    assert engine.extract(page, "en") == [KNOWN_TEXT]
+
+
+@pytest.mark.parametrize("channels, dtype", [(1, np.uint8), (1, np.uint16), (4, np.uint8)],
+                         ids=["gray", "gray-16-bit", "rgba"])
+def test_other_pixel_formats_are_read_as_colour(channels, dtype, weights_dir, tmp_path):
+    image = write_image(tmp_path / "page.png", PAGE_SIZE, [PAGE_RECT], channels=channels, dtype=dtype)
+    assert OcrEngine(weights_dir).extract(str(image), "en", return_dict=True)[0]["box"] == PAGE_BOX
+
+
+def read_rgb(path) -> np.ndarray:
+    with Image.open(path) as image:
+        return np.asarray(image.convert("RGB"))
+
+
+def label_band(pixels: np.ndarray, box) -> np.ndarray:
+    """The strip just above a box where its label is printed, clear of the outline."""
+    (left, top), (right, _) = box[0], box[1]
+    return pixels[max(top - 14, 0):top - 2, left:right + 1]
+
+
+def test_annotated_image_next_to_input(weights_dir, tmp_path):
+    image = write_image(tmp_path / "scans" / "page.v1.png", PAGE_SIZE, [PAGE_RECT])
+    original = image.read_bytes()
+    lines = OcrEngine(weights_dir).extract(str(image), "en", save_annotated=True)
+    assert lines == [KNOWN_TEXT]
+    assert files_in(image.parent) == {"page.v1.png", "page.v1_annotated.png"}
+    assert image.read_bytes() == original
+
+    annotated = read_rgb(image.parent / "page.v1_annotated.png")
+    assert annotated.shape == (PAGE_SIZE[1], PAGE_SIZE[0], 3)
+    (left, top), _, (right, bottom), _ = PAGE_BOX
+    for x, y in [(left, (top + bottom) // 2), (right, (top + bottom) // 2), ((left + right) // 2, top),
+                 ((left + right) // 2, bottom), (left, top), (right, bottom)]:
+        assert tuple(annotated[y, x]) == GREEN, (x, y)
+    # The picture itself is copied unchanged around the drawing.
+    inside = (slice(PAGE_RECT[1], PAGE_RECT[3] + 1), slice(PAGE_RECT[0], PAGE_RECT[2] + 1))
+    assert (annotated[inside] == 255).all()
+    assert (annotated[bottom + 2:, :] == 0).all()
+    # The label is drawn in blue 200, green 200, red 0 (anti-aliased on black).
+    band = label_band(annotated, PAGE_BOX)
+    ink = band[band.any(axis=2)]
+    assert len(ink) > 20
+    assert (ink[:, 0] == 0).all() and (ink[:, 1] == ink[:, 2]).all() and ink[:, 1].max() >= 150
+
+
+def test_empty_text_draws_no_label(make_weights, page, tmp_path):
+    OcrEngine(make_weights(ctc_steps=BLANK_STEPS)).extract(page, "en", save_annotated=True)
+    annotated = read_rgb(tmp_path / "page_annotated.png")
+    assert not label_band(annotated, PAGE_BOX).any()
+    assert tuple(annotated[PAGE_BOX[0][1], PAGE_BOX[0][0]]) == GREEN
+
+
+def test_annotated_path_is_used_as_given(weights_dir, page, tmp_path):
+    out = tmp_path / "out" / "result.jpg"
+    out.parent.mkdir()
+    before = files_in(tmp_path)
+    assert OcrEngine(weights_dir).extract(page, "en", True, str(out)) == [KNOWN_TEXT]
+    assert out.read_bytes()[:3] == b"\xff\xd8\xff"  # JPEG, chosen by the extension
+    assert files_in(tmp_path) == before
+    with Image.open(out) as written:
+        assert written.size == PAGE_SIZE
+
+
+def test_nothing_written_without_save_annotated(weights_dir, page, tmp_path):
+    before = files_in(tmp_path)
+    assert OcrEngine(weights_dir).extract(page, "en", False, str(tmp_path / "out.png")) == [KNOWN_TEXT]
+    assert files_in(tmp_path) == before
+
+
+@pytest.mark.parametrize("target", ["missing-dir/out.png", "dir.png"])
+def test_failed_annotated_write_is_ignored(target, weights_dir, page, tmp_path):
+    (tmp_path / "dir.png").mkdir()
+    before = files_in(tmp_path)
+    lines = OcrEngine(weights_dir).extract(page, "en", True, str(tmp_path / target), True)
+    assert [line["box"] for line in lines] == [PAGE_BOX]
+    assert files_in(tmp_path) == before
+    assert not any((tmp_path / "dir.png").iterdir())
+
+
+def test_annotated_path_without_image_format(weights_dir, page, tmp_path):
+    # The image library refuses a name it has no writer for; that is an error,
+    # not a failed write.
+    with pytest.raises(RuntimeError):
+        OcrEngine(weights_dir).extract(page, "en", True, str(tmp_path / "out.unknown"))
+    assert not (tmp_path / "out.unknown").exists()
+
+
+def test_missing_model_files_are_retried(tmp_path, page):
+    weights = tmp_path / "weights"
+    weights.mkdir()
+    engine = OcrEngine(str(weights))
+    steps = [("detection.onnx", write_detector), ("classification.onnx", write_classifier),
+             ("recognition.onnx", write_ctc_recognizer)]
+    for name, write in steps:
+        with pytest.raises(RuntimeError, match=name):
+            engine.extract(page, "en")
+        write(weights / name)
+    assert engine.extract(page, "en") == [KNOWN_TEXT]
+
+
+@pytest.mark.parametrize("name, write", [("classification.onnx", write_classifier),
+                                         ("recognition.onnx", write_ctc_recognizer)])
+def test_output_not_named_output(name, write, make_weights, page, blank_page):
+    weights = make_weights()
+    write(os.path.join(weights, name), output_name="result")
+    engine = OcrEngine(weights)
+    # The failed run leaves the engine usable: it fails the same way again and
+    # still serves an image without text.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="output"):
+            engine.extract(page, "en")
+        assert engine.extract(blank_page, "en") == []
+
