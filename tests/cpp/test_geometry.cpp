@@ -1,0 +1,747 @@
+// Pure geometry of the pipeline: detector input sizes, text boxes from a
+// probability map, reading order, line crops and annotation helpers. No model
+// is loaded here.
+#include "detection/text_box.h"
+#include "detection/text_detector.h"
+#include "engine/layout.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarq::CandidateBox;
+using tarq::FloatBox;
+using tarq::TextBox;
+
+using Quad = std::array<cv::Point2f, 4>;
+
+constexpr float kCornerTolerance = 1e-3f;
+
+void expect_quad_near(const Quad& actual, const Quad& expected, const std::string& context) {
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(actual[i].x, expected[i].x, kCornerTolerance) << context << ", corner " << i;
+        EXPECT_NEAR(actual[i].y, expected[i].y, kCornerTolerance) << context << ", corner " << i;
+    }
+}
+
+// Truncated Euclidean length, the way box edges are measured.
+int edge_pixels(cv::Point a, cv::Point b) {
+    return static_cast<int>(std::hypot(static_cast<double>(a.x - b.x), static_cast<double>(a.y - b.y)));
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+}
+
+// A probability map with `value` over the inclusive pixel rectangle
+// [x0, x1] x [y0, y1] and 0 elsewhere, and the matching 0/255 mask.
+struct MapAndMask {
+    cv::Mat map;
+    cv::Mat mask;
+};
+
+MapAndMask filled_region(cv::Size size, int x0, int y0, int x1, int y1, float value) {
+    MapAndMask m{cv::Mat::zeros(size, CV_32FC1), cv::Mat::zeros(size, CV_8UC1)};
+    const cv::Rect r(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+    m.map(r).setTo(value);
+    m.mask(r).setTo(255);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// detector_input_size
+
+struct InputSizeCase {
+    const char* name;
+    int height;
+    int width;
+    int rows;  // expected model input rows (H1)
+    int cols;  // expected model input columns (W1)
+};
+void PrintTo(const InputSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class DetectorInputSize : public ::testing::TestWithParam<InputSizeCase> {};
+
+TEST_P(DetectorInputSize, SnapsToMultiplesOf32AfterScaling) {
+    const InputSizeCase& c = GetParam();
+    const cv::Size size = tarq::detector_input_size(c.height, c.width, 960);
+    EXPECT_EQ(size.height, c.rows);
+    EXPECT_EQ(size.width, c.cols);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, DetectorInputSize,
+    ::testing::Values(
+        // 1080 * 0.5 / 32 = 16.875 -> 17
+        InputSizeCase{"w1920_h1080", 1080, 1920, 544, 960},
+        InputSizeCase{"w1280_h720", 720, 1280, 544, 960},
+        // ratio 960/2000 in float; 500 * ratio / 32 must come out as 7.5 and round up
+        InputSizeCase{"w2000_h500", 500, 2000, 256, 960},
+        // portrait: the height is the longer side; 3000 * 0.24 / 32 = 22.5 -> 23
+        InputSizeCase{"w3000_h4000", 4000, 3000, 960, 736},
+        InputSizeCase{"w640_h480_unscaled", 480, 640, 480, 640},
+        // exactly the limit is not scaled
+        InputSizeCase{"w960_h540_at_limit", 540, 960, 544, 960},
+        // not scaled, but snapped: 50/32 -> 2, 100/32 -> 3
+        InputSizeCase{"w100_h50", 50, 100, 64, 96},
+        // 15/32 rounds to 0, the minimum side of 32 applies
+        InputSizeCase{"w300_h15", 15, 300, 32, 288},
+        // 48/32 = 1.5 rounds away from zero
+        InputSizeCase{"h48_side", 48, 200, 64, 192},
+        InputSizeCase{"w48_side", 200, 48, 192, 64},
+        // a 40x16 image is padded to 40x32 before the size is computed
+        InputSizeCase{"padded_w40_h32", 32, 40, 32, 32}),
+    [](const ::testing::TestParamInfo<InputSizeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// order_corners
+
+struct OrderCase {
+    const char* name;
+    Quad input;
+    Quad expected;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class OrderCorners : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OrderCorners, GivesTextBoxOrder) {
+    const OrderCase& c = GetParam();
+    expect_quad_near(tarq::order_corners(c.input), c.expected, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrderCorners,
+    ::testing::Values(
+        // sums 5, 5, 15, 15: the first of each tied pair wins
+        OrderCase{"diamond_ties_keep_input_order",
+                  {{{0, 5}, {5, 0}, {10, 5}, {5, 10}}},
+                  {{{0, 5}, {5, 0}, {10, 5}, {5, 10}}}},
+        // rectangle turned by about 27 degrees, given starting at its bottom-right corner
+        OrderCase{"rotated_rectangle",
+                  {{{40, 40}, {0, 20}, {50, 20}, {10, 0}}},
+                  {{{10, 0}, {50, 20}, {40, 40}, {0, 20}}}},
+        OrderCase{"rotated_the_other_way",
+                  {{{10, 40}, {40, 0}, {0, 20}, {50, 20}}},
+                  {{{0, 20}, {40, 0}, {50, 20}, {10, 40}}}},
+        // the two middle corners have equal x - y: the later one becomes corner 1
+        OrderCase{"equal_differences_later_is_corner_1",
+                  {{{0, 0}, {3, 3}, {4, 4}, {10, 10}}},
+                  {{{0, 0}, {4, 4}, {10, 10}, {3, 3}}}},
+        // all sums 10: corner 0 is also corner 2, and of the three others only
+        // the first two are used
+        OrderCase{"all_sums_equal",
+                  {{{0, 10}, {10, 0}, {5, 5}, {3, 7}}},
+                  {{{0, 10}, {10, 0}, {0, 10}, {5, 5}}}}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+TEST(OrderCornersPermutations, EveryPermutationOfAnUprightBoxGivesTlTrBrBl) {
+    const Quad upright{{{10, 20}, {50, 20}, {50, 40}, {10, 40}}};
+    std::array<int, 4> index{0, 1, 2, 3};
+    int permutations = 0;
+    do {
+        Quad shuffled;
+        for (int i = 0; i < 4; ++i) shuffled[i] = upright[index[i]];
+        expect_quad_near(tarq::order_corners(shuffled), upright,
+                         "permutation " + std::to_string(index[0]) + std::to_string(index[1]) +
+                             std::to_string(index[2]) + std::to_string(index[3]));
+        ++permutations;
+    } while (std::next_permutation(index.begin(), index.end()));
+    EXPECT_EQ(permutations, 24);
+}
+
+// ---------------------------------------------------------------------------
+// min_area_box
+
+struct MinAreaCase {
+    const char* name;
+    std::vector<cv::Point> points;
+    Quad corners;  // A, B, C, D
+    float short_side;
+};
+void PrintTo(const MinAreaCase& c, std::ostream* os) { *os << c.name; }
+
+class MinAreaBox : public ::testing::TestWithParam<MinAreaCase> {};
+
+TEST_P(MinAreaBox, CornersAndShortSide) {
+    const MinAreaCase& c = GetParam();
+    const CandidateBox box = tarq::min_area_box(c.points);
+    expect_quad_near(box.corners, c.corners, c.name);
+    EXPECT_NEAR(box.short_side, c.short_side, kCornerTolerance);
+}
+
+const Quad kUpright{{{10, 20}, {50, 20}, {50, 40}, {10, 40}}};
+const Quad kTiltedDown{{{10, 0}, {50, 20}, {40, 40}, {0, 20}}};  // top edge falls to the right
+const Quad kTiltedUp{{{0, 20}, {40, 0}, {50, 20}, {10, 40}}};    // top edge rises to the right
+
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, MinAreaBox,
+    ::testing::Values(
+        MinAreaCase{"upright_in_order", {{10, 20}, {50, 20}, {50, 40}, {10, 40}}, kUpright, 20.0f},
+        MinAreaCase{"upright_reversed", {{10, 40}, {50, 40}, {50, 20}, {10, 20}}, kUpright, 20.0f},
+        MinAreaCase{"upright_shuffled_with_inner_points",
+                    {{50, 40}, {30, 30}, {10, 20}, {10, 40}, {50, 20}, {20, 25}},
+                    kUpright,
+                    20.0f},
+        MinAreaCase{"upright_tall", {{5, 5}, {5, 45}, {15, 45}, {15, 5}}, Quad{{{5, 5}, {15, 5}, {15, 45}, {5, 45}}},
+                    10.0f},
+        MinAreaCase{"tilted_down", {{40, 40}, {0, 20}, {10, 0}, {50, 20}}, kTiltedDown, std::sqrt(500.0f)},
+        MinAreaCase{"tilted_up", {{50, 20}, {10, 40}, {40, 0}, {0, 20}}, kTiltedUp, std::sqrt(500.0f)}),
+    [](const ::testing::TestParamInfo<MinAreaCase>& info) { return std::string(info.param.name); });
+
+TEST(MinAreaBoxDegenerate, PointsAndLinesHaveNoShortSide) {
+    const std::vector<std::vector<cv::Point>> contours = {
+        {{7, 9}},
+        {{3, 4}, {3, 4}},
+        {{0, 5}, {30, 5}},
+        {{4, 0}, {4, 12}, {4, 6}},
+        {{0, 0}, {10, 10}, {20, 20}},
+    };
+    for (const auto& contour : contours) {
+        EXPECT_EQ(tarq::min_area_box(contour).short_side, 0.0f) << "contour of " << contour.size() << " points";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// region_score
+
+TEST(RegionScore, OneRowOrOneColumnScoresZero) {
+    const cv::Mat map(20, 30, CV_32FC1, cv::Scalar(1.0f));
+    const std::vector<std::vector<cv::Point>> contours = {
+        {{2, 5}, {25, 5}},                   // one row
+        {{3, 1}, {3, 18}, {3, 9}},           // one column
+        {{-5, 2}, {-1, 8}, {-9, 14}},        // left of the map: clamps onto column 0
+        {{4, 25}, {12, 40}, {20, 31}},       // below the map: clamps onto the last row
+        {{8, 8}},                            // a single point
+    };
+    for (const auto& contour : contours) {
+        EXPECT_EQ(tarq::region_score(map, contour), 0.0f) << "first point " << contour.front();
+    }
+}
+
+TEST(RegionScore, AveragesOverThePolygonOnly) {
+    // A right triangle whose hypotenuse is an exact diagonal, so its filled
+    // pixels are x + y <= 20. Values outside the triangle (still inside its
+    // bounding rectangle) and outside the rectangle must not count.
+    cv::Mat map(30, 30, CV_32FC1);
+    double sum = 0.0;
+    int count = 0;
+    for (int y = 0; y < map.rows; ++y) {
+        for (int x = 0; x < map.cols; ++x) {
+            float v;
+            if (x <= 20 && y <= 20 && x + y <= 20) {
+                v = 0.5f + 0.02f * static_cast<float>((x * 7 + y * 3) % 25);
+                sum += v;
+                ++count;
+            } else {
+                v = x <= 20 && y <= 20 ? 0.0f : 7.0f;
+            }
+            map.at<float>(y, x) = v;
+        }
+    }
+    const std::vector<cv::Point> triangle{{0, 0}, {20, 0}, {0, 20}};
+    EXPECT_NEAR(tarq::region_score(map, triangle), sum / count, 1e-5);
+}
+
+TEST(RegionScore, ContourReachingOutsideTheMapIsClampedToIt) {
+    cv::Mat map(20, 20, CV_32FC1, cv::Scalar(0.0f));
+    map(cv::Rect(0, 0, 10, 10)).setTo(0.9f);
+    const std::vector<cv::Point> square{{-5, -5}, {9, -5}, {9, 9}, {-5, 9}};
+    EXPECT_NEAR(tarq::region_score(map, square), 0.9f, 1e-6);
+}
+
+TEST(RegionScore, ExactlyPointEightStaysPointEight) {
+    const cv::Mat map(40, 60, CV_32FC1, cv::Scalar(0.8f));
+    const std::vector<cv::Point> rect{{5, 5}, {50, 5}, {50, 30}, {5, 30}};
+    EXPECT_EQ(tarq::region_score(map, rect), 0.8f);
+}
+
+// ---------------------------------------------------------------------------
+// extract_boxes
+
+TEST(ExtractBoxes, EmptyMaskGivesNoBox) {
+    const cv::Mat map(64, 96, CV_32FC1, cv::Scalar(0.5f));
+    const cv::Mat mask = cv::Mat::zeros(64, 96, CV_8UC1);
+    EXPECT_TRUE(tarq::extract_boxes(map, mask, 192, 128).empty());
+    EXPECT_TRUE(tarq::finalize_boxes(tarq::extract_boxes(map, mask, 192, 128), 128, 192).empty());
+}
+
+TEST(ExtractBoxes, CoreOf100By20GrowsBy12Point5OnEachSide) {
+    // 101 x 21 mask pixels: the contour's rectangle runs from (50, 40) to
+    // (150, 60), area 2000, perimeter 240, so the offset is 12.5.
+    const MapAndMask m = filled_region({300, 120}, 50, 40, 150, 60, 1.0f);
+    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 300, 120);
+    ASSERT_EQ(boxes.size(), 1u);
+    const TextBox& b = boxes[0];
+    ASSERT_EQ(b.size(), 4u);
+    const std::array<cv::Point2f, 4> expected{{{37.5f, 27.5f}, {162.5f, 27.5f}, {162.5f, 72.5f}, {37.5f, 72.5f}}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(b[i].x, expected[i].x, 1.0) << "corner " << i;
+        EXPECT_NEAR(b[i].y, expected[i].y, 1.0) << "corner " << i;
+    }
+    EXPECT_NEAR(edge_pixels(b[0], b[1]), 125, 1);
+    EXPECT_NEAR(edge_pixels(b[0], b[3]), 45, 1);
+}
+
+TEST(ExtractBoxes, MapsCornersFromMapToImagePixels) {
+    // Core (106, 56)-(146, 66): 40 x 10, offset 400 / 100 * 1.5 = 6, so the
+    // expanded rectangle is (100, 50)-(152, 72) in a 960 x 544 map. Scaled to
+    // 1920 x 1080: x doubles, y = round(y / 544 * 1080).
+    const MapAndMask m = filled_region({960, 544}, 106, 56, 146, 66, 1.0f);
+    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 1920, 1080);
+    ASSERT_EQ(boxes.size(), 1u);
+    const TextBox expected{{200, 99}, {304, 99}, {304, 143}, {200, 143}};
+    EXPECT_EQ(boxes[0], expected);
+    EXPECT_EQ(tarq::finalize_boxes(boxes, 1080, 1920), std::vector<TextBox>{expected});
+}
+
+TEST(ExtractBoxes, ClampsToTheImageAndFinalizeClipsInside) {
+    // Two 40 x 10 cores (offset 6) in the corners of a 100 x 50 map: one grows
+    // past the top-left, the other past the bottom-right.
+    MapAndMask m = filled_region({100, 50}, 0, 0, 40, 10, 1.0f);
+    const MapAndMask other = filled_region({100, 50}, 59, 39, 99, 49, 1.0f);
+    m.map += other.map;
+    m.mask |= other.mask;
+
+    std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 100, 50);
+    ASSERT_EQ(boxes.size(), 2u);
+    std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) { return a[0].x < b[0].x; });
+    // extract_boxes clamps to [0, W] x [0, H], both ends included
+    EXPECT_EQ(boxes[0], (TextBox{{0, 0}, {46, 0}, {46, 16}, {0, 16}}));
+    EXPECT_EQ(boxes[1], (TextBox{{53, 33}, {100, 33}, {100, 50}, {53, 50}}));
+
+    const std::vector<TextBox> final_boxes = tarq::finalize_boxes(boxes, 50, 100);
+    ASSERT_EQ(final_boxes.size(), 2u);
+    EXPECT_EQ(final_boxes[0], (TextBox{{0, 0}, {46, 0}, {46, 16}, {0, 16}}));
+    EXPECT_EQ(final_boxes[1], (TextBox{{53, 33}, {99, 33}, {99, 49}, {53, 49}}));
+}
+
+TEST(ExtractBoxes, MapCornerAtTheRightEdgeBecomesLastColumn) {
+    // A core reaching the right edge of a 960 x 544 map: its expanded corner
+    // lies beyond x = 960, which maps to 1920 and is kept there by
+    // extract_boxes; finalize_boxes moves it to the last column.
+    const MapAndMask m = filled_region({960, 544}, 900, 0, 959, 20, 1.0f);
+    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 1920, 1080);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0][1], cv::Point(1920, 0));
+    const std::vector<TextBox> final_boxes = tarq::finalize_boxes(boxes, 1080, 1920);
+    ASSERT_EQ(final_boxes.size(), 1u);
+    EXPECT_EQ(final_boxes[0][1], cv::Point(1919, 0));
+}
+
+struct RegionCase {
+    const char* name;
+    int rows;            // height of the filled mask band, pixels (short side = rows - 1)
+    float probability;   // map value inside the band
+    bool kept;
+};
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+class ExtractBoxesRegion : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(ExtractBoxesRegion, SizeAndScoreTests) {
+    const RegionCase& c = GetParam();
+    const MapAndMask m = filled_region({160, 40}, 20, 10, 120, 10 + c.rows - 1, c.probability);
+    EXPECT_EQ(tarq::extract_boxes(m.map, m.mask, 160, 40).size(), c.kept ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, ExtractBoxesRegion,
+    ::testing::Values(RegionCase{"short_side_2_dropped", 3, 1.0f, false},
+                      RegionCase{"short_side_3_kept", 4, 1.0f, true},
+                      RegionCase{"low_score_dropped", 12, 0.5f, false},
+                      RegionCase{"just_below_point_eight_dropped", 12, std::nextafter(0.8f, 0.0f), false},
+                      RegionCase{"score_exactly_point_eight_kept", 12, 0.8f, true}),
+    [](const ::testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtractBoxes, DiagonalBandNarrowerThanThreeIsDropped) {
+    // Pixels with |x - y| <= 2: a diagonal band whose minimum-area rectangle is
+    // 4 / sqrt(2) = 2.83 wide, though its upright bounding box is large.
+    cv::Mat mask = cv::Mat::zeros(80, 80, CV_8UC1);
+    for (int x = 10; x <= 60; ++x) {
+        for (int y = x - 2; y <= x + 2; ++y) mask.at<uchar>(y, x) = 255;
+    }
+    const cv::Mat map(80, 80, CV_32FC1, cv::Scalar(1.0f));
+
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    ASSERT_EQ(contours.size(), 1u);
+    const float short_side = tarq::min_area_box(contours[0]).short_side;
+    ASSERT_GT(short_side, 2.5f);
+    ASSERT_LT(short_side, 3.0f);
+
+    EXPECT_TRUE(tarq::extract_boxes(map, mask, 80, 80).empty());
+}
+
+struct ExpandedCase {
+    const char* name;
+    int rows;       // core short side = rows - 1
+    double offset;  // wanted expansion distance
+    bool kept;
+};
+void PrintTo(const ExpandedCase& c, std::ostream* os) { *os << c.name; }
+
+class ExtractBoxesExpanded : public ::testing::TestWithParam<ExpandedCase> {};
+
+TEST_P(ExtractBoxesExpanded, ExpandedShortSideMustReachFive) {
+    // With the default ratio every core that passes the first size test grows
+    // past 5, so the ratio is set to give a chosen offset. Corners are
+    // rounded to whole pixels, so an offset of 0.4 leaves the core as it was.
+    const ExpandedCase& c = GetParam();
+    const int x0 = 20, y0 = 10, length = 100, short_side = c.rows - 1;
+    const MapAndMask m = filled_region({160, 40}, x0, y0, x0 + length, y0 + short_side, 1.0f);
+    const double area_per_perimeter = static_cast<double>(length) * short_side / (2.0 * (length + short_side));
+    tarq::BoxParams params;
+    params.expand_ratio = c.offset / area_per_perimeter;
+    EXPECT_EQ(tarq::extract_boxes(m.map, m.mask, 160, 40, params).size(), c.kept ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, ExtractBoxesExpanded,
+    ::testing::Values(ExpandedCase{"core_3_grown_to_5_kept", 4, 1.0, true},
+                      ExpandedCase{"core_3_unchanged_dropped", 4, 0.4, false},
+                      ExpandedCase{"core_4_unchanged_dropped", 5, 0.4, false},
+                      ExpandedCase{"core_5_unchanged_kept", 6, 0.4, true}),
+    [](const ::testing::TestParamInfo<ExpandedCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtractBoxes, OneBoxPerRegionInMinAreaCornerOrder) {
+    // Every box has A, B, C, D order: upper-left, upper-right, lower-right,
+    // lower-left.
+    cv::Mat map = cv::Mat::zeros(120, 200, CV_32FC1);
+    cv::Mat mask = cv::Mat::zeros(120, 200, CV_8UC1);
+    const std::vector<cv::Rect> regions{{10, 10, 60, 12}, {100, 10, 80, 15}, {10, 60, 150, 20}};
+    for (const cv::Rect& r : regions) {
+        map(r).setTo(0.95f);
+        mask(r).setTo(255);
+    }
+    const std::vector<TextBox> boxes = tarq::extract_boxes(map, mask, 200, 120);
+    ASSERT_EQ(boxes.size(), regions.size());
+    for (const TextBox& b : boxes) {
+        ASSERT_EQ(b.size(), 4u);
+        EXPECT_EQ(b[0].y, b[1].y);
+        EXPECT_EQ(b[2].y, b[3].y);
+        EXPECT_EQ(b[0].x, b[3].x);
+        EXPECT_EQ(b[1].x, b[2].x);
+        EXPECT_LT(b[0].x, b[1].x);
+        EXPECT_LT(b[0].y, b[3].y);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// finalize_boxes
+
+struct FinalizeCase {
+    const char* name;
+    TextBox input;
+    TextBox expected;  // empty when the box is dropped
+};
+void PrintTo(const FinalizeCase& c, std::ostream* os) { *os << c.name; }
+
+class FinalizeBoxes : public ::testing::TestWithParam<FinalizeCase> {};
+
+TEST_P(FinalizeBoxes, OrdersClipsAndFilters) {
+    const FinalizeCase& c = GetParam();
+    const std::vector<TextBox> result = tarq::finalize_boxes({c.input}, 40, 60);
+    if (c.expected.empty()) {
+        EXPECT_TRUE(result.empty());
+    } else {
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result[0], c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, FinalizeBoxes,
+    ::testing::Values(
+        FinalizeCase{"top_edge_3_dropped", {{0, 0}, {3, 0}, {3, 10}, {0, 10}}, {}},
+        FinalizeCase{"top_edge_4_kept", {{0, 0}, {4, 0}, {4, 10}, {0, 10}}, {{0, 0}, {4, 0}, {4, 10}, {0, 10}}},
+        FinalizeCase{"left_edge_3_dropped", {{0, 0}, {10, 0}, {10, 3}, {0, 3}}, {}},
+        FinalizeCase{"left_edge_4_kept", {{0, 0}, {10, 0}, {10, 4}, {0, 4}}, {{0, 0}, {10, 0}, {10, 4}, {0, 4}}},
+        // a tilted top edge of sqrt(13) = 3.61 truncates to 3
+        FinalizeCase{"tilted_edge_3_61_dropped", {{10, 10}, {13, 12}, {3, 27}, {0, 25}}, {}},
+        // sqrt(17) = 4.12 truncates to 4
+        FinalizeCase{"tilted_edge_4_12_kept",
+                     {{10, 10}, {14, 11}, {10, 27}, {6, 26}},
+                     {{10, 10}, {14, 11}, {10, 27}, {6, 26}}},
+        FinalizeCase{"reordered_to_tl_tr_br_bl",
+                     {{5, 30}, {5, 10}, {50, 10}, {50, 30}},
+                     {{5, 10}, {50, 10}, {50, 30}, {5, 30}}},
+        FinalizeCase{"clipped_to_the_image",
+                     {{-5, -3}, {70, -3}, {70, 45}, {-5, 45}},
+                     {{0, 0}, {59, 0}, {59, 39}, {0, 39}}},
+        // 4 long before clipping, 2 after: the edge test is on the clipped box
+        FinalizeCase{"too_small_after_clipping", {{57, 0}, {61, 0}, {61, 10}, {57, 10}}, {}}),
+    [](const ::testing::TestParamInfo<FinalizeCase>& info) { return std::string(info.param.name); });
+
+TEST(FinalizeBoxesList, SkipsShortBoxesAndKeepsOrder) {
+    const TextBox first{{30, 20}, {50, 20}, {50, 30}, {30, 30}};
+    const TextBox second{{0, 0}, {20, 0}, {20, 8}, {0, 8}};
+    const std::vector<TextBox> boxes{
+        {},
+        first,
+        {{1, 1}, {30, 1}, {30, 20}},  // three corners only
+        {{0, 0}, {2, 0}, {2, 2}, {0, 2}},
+        second,
+    };
+    const std::vector<TextBox> result = tarq::finalize_boxes(boxes, 40, 60);
+    EXPECT_EQ(result, (std::vector<TextBox>{first, second}));
+}
+
+TEST(FinalizeBoxesProperty, RandomBlobMapsGiveValidTextBoxes) {
+    std::mt19937 rng(20240611u);
+    auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto real = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+
+    size_t total = 0;
+    for (int trial = 0; trial < 50; ++trial) {
+        const int map_w = uniform(32, 192), map_h = uniform(32, 192);
+        cv::Mat map = cv::Mat::zeros(map_h, map_w, CV_32FC1);
+        const int blobs = uniform(1, 12);
+        for (int i = 0; i < blobs; ++i) {
+            // blobs may hang over the edge of the map
+            const cv::Point centre(uniform(-10, map_w + 10), uniform(-10, map_h + 10));
+            const cv::Size axes(uniform(1, 40), uniform(1, 15));
+            const float probability = real(0.6f, 1.0f);
+            cv::ellipse(map, centre, axes, real(0.0f, 180.0f), 0.0, 360.0, cv::Scalar(probability), cv::FILLED);
+        }
+        // speckle: isolated pixels and short lines
+        for (int i = 0; i < 10; ++i) {
+            const cv::Point p(uniform(0, map_w - 1), uniform(0, map_h - 1));
+            cv::line(map, p, p + cv::Point(uniform(0, 6), uniform(0, 6)), cv::Scalar(real(0.81f, 1.0f)));
+        }
+        cv::Mat mask;
+        cv::threshold(map, mask, 0.8f, 1.0, cv::THRESH_BINARY);
+        mask.convertTo(mask, CV_8U, 255.0);
+
+        const int dest_w = uniform(8, 2 * map_w + 50), dest_h = uniform(8, 2 * map_h + 50);
+        const std::vector<TextBox> extracted = tarq::extract_boxes(map, mask, dest_w, dest_h);
+        for (const TextBox& b : extracted) {
+            ASSERT_EQ(b.size(), 4u);
+            for (const cv::Point& p : b) {
+                EXPECT_GE(p.x, 0);
+                EXPECT_LE(p.x, dest_w);
+                EXPECT_GE(p.y, 0);
+                EXPECT_LE(p.y, dest_h);
+            }
+        }
+        const std::vector<TextBox> final_boxes = tarq::finalize_boxes(extracted, dest_h, dest_w);
+        EXPECT_LE(final_boxes.size(), extracted.size());
+        for (const TextBox& b : final_boxes) {
+            ASSERT_EQ(b.size(), 4u) << "trial " << trial;
+            for (const cv::Point& p : b) {
+                EXPECT_GE(p.x, 0) << "trial " << trial;
+                EXPECT_LE(p.x, dest_w - 1) << "trial " << trial;
+                EXPECT_GE(p.y, 0) << "trial " << trial;
+                EXPECT_LE(p.y, dest_h - 1) << "trial " << trial;
+            }
+            EXPECT_GE(edge_pixels(b[0], b[1]), 4) << "trial " << trial;
+            EXPECT_GE(edge_pixels(b[0], b[3]), 4) << "trial " << trial;
+        }
+        total += final_boxes.size();
+    }
+    // the property must not hold only because nothing came out
+    EXPECT_GT(total, 50u);
+}
+
+// ---------------------------------------------------------------------------
+// sort_boxes
+
+// A box whose corner 0 is `origin`, with distinct other corners, so that a box
+// moved whole and a box whose corners were touched can be told apart.
+FloatBox box_at(cv::Point2f origin) {
+    return {origin, origin + cv::Point2f(40, 1), origin + cv::Point2f(41, 12), origin + cv::Point2f(-1, 11)};
+}
+
+struct SortCase {
+    const char* name;
+    std::vector<cv::Point2f> origins;  // corner 0 of each input box
+    std::vector<int> order;            // expected output as input indices
+};
+void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
+
+class SortBoxes : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(SortBoxes, ReadingOrder) {
+    const SortCase& c = GetParam();
+    std::vector<FloatBox> input;
+    for (const cv::Point2f& o : c.origins) input.push_back(box_at(o));
+    std::vector<FloatBox> expected;
+    for (int i : c.order) expected.push_back(input[i]);
+    EXPECT_EQ(tarq::sort_boxes(input), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SortBoxes,
+    ::testing::Values(
+        SortCase{"empty", {}, {}},
+        SortCase{"one_box", {{7, 3}}, {0}},
+        SortCase{"same_line_swapped", {{300, 100}, {50, 105}}, {1, 0}},
+        SortCase{"exactly_10_apart_not_swapped", {{300, 100}, {50, 110}}, {0, 1}},
+        SortCase{"just_under_10_apart_swapped", {{300, 100}, {50, 109.99f}}, {1, 0}},
+        SortCase{"top_to_bottom", {{0, 50}, {0, 10}, {0, 30}}, {1, 2, 0}},
+        // the third box is compared only with its new neighbour, 16 above
+        SortCase{"neighbours_only", {{200, 0}, {100, 8}, {0, 16}}, {1, 0, 2}},
+        SortCase{"run_bubbled_left_to_right", {{30, 0}, {20, 4}, {10, 8}}, {2, 1, 0}},
+        SortCase{"two_lines", {{400, 52}, {10, 3}, {200, 0}, {90, 50}}, {1, 2, 3, 0}}),
+    [](const ::testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// crop_box
+
+// Every pixel distinct over the region the tests crop.
+cv::Mat patterned_image(int rows, int cols) {
+    cv::Mat image(rows, cols, CV_8UC3);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x), static_cast<uchar>(y),
+                                                  static_cast<uchar>((x * 3 + y * 5) % 256));
+        }
+    }
+    return image;
+}
+
+FloatBox upright(float x, float y, float w, float h) { return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}; }
+
+struct CropCase {
+    const char* name;
+    FloatBox box;
+    int cols;
+    int rows;
+};
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.name; }
+
+class CropBox : public ::testing::TestWithParam<CropCase> {};
+
+TEST_P(CropBox, SizeAndTurn) {
+    const CropCase& c = GetParam();
+    const cv::Mat image = patterned_image(120, 200);
+    const cv::Mat before = image.clone();
+    const cv::Mat crop = tarq::crop_box(image, c.box);
+    EXPECT_EQ(crop.cols, c.cols);
+    EXPECT_EQ(crop.rows, c.rows);
+    EXPECT_EQ(crop.type(), CV_8UC3);
+    EXPECT_TRUE(same_pixels(image, before)) << "the source image was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, CropBox,
+    ::testing::Values(CropCase{"all_corners_equal", {{5, 5}, {5, 5}, {5, 5}, {5, 5}}, 1, 1},
+                      CropCase{"ratio_exactly_1_5_turned", upright(10, 10, 20, 30), 30, 20},
+                      CropCase{"ratio_below_1_5_not_turned", upright(10, 10, 20, 29), 20, 29},
+                      CropCase{"wide_box", upright(40, 20, 100, 30), 100, 30},
+                      // width from the longer of top (40) and bottom (60), height
+                      // from the longer side edge (sqrt(500) = 22.36)
+                      CropCase{"trapezoid_longer_edges", {{60, 10}, {100, 10}, {110, 30}, {50, 30}}, 60, 22},
+                      // truncation, not rounding: 10.9 x 5.9 -> 10 x 5
+                      CropCase{"fractional_sides_truncated", upright(3.0f, 4.0f, 10.9f, 5.9f), 10, 5}),
+    [](const ::testing::TestParamInfo<CropCase>& info) { return std::string(info.param.name); });
+
+TEST(CropBoxContent, UprightBoxIsCopiedWithCorner0AtTopLeft) {
+    const cv::Mat image = patterned_image(120, 200);
+    const cv::Mat crop = tarq::crop_box(image, upright(40, 20, 100, 30));
+    ASSERT_EQ(crop.size(), cv::Size(100, 30));
+    EXPECT_EQ(crop.at<cv::Vec3b>(0, 0), image.at<cv::Vec3b>(20, 40));
+    EXPECT_TRUE(same_pixels(crop, image(cv::Rect(40, 20, 100, 30))));
+}
+
+TEST(CropBoxContent, TallCropIsTurnedCounterClockwise) {
+    const cv::Mat image = patterned_image(120, 200);
+    const cv::Mat crop = tarq::crop_box(image, upright(30, 40, 20, 40));
+    cv::Mat expected;
+    cv::rotate(image(cv::Rect(30, 40, 20, 40)), expected, cv::ROTATE_90_COUNTERCLOCKWISE);
+    ASSERT_EQ(crop.size(), cv::Size(40, 20));
+    // the box's top-right pixel ends up at the crop's top-left
+    EXPECT_EQ(crop.at<cv::Vec3b>(0, 0), image.at<cv::Vec3b>(40, 49));
+    EXPECT_TRUE(same_pixels(crop, expected));
+}
+
+TEST(CropBoxContent, SubPixelBoxIsResampledBicubic) {
+    // A sharp step from 0 to 200 sampled half a pixel off the grid: the cubic
+    // kernel overshoots beside the step, where linear interpolation could not
+    // leave [0, 200].
+    cv::Mat image(60, 200, CV_8UC3, cv::Scalar::all(0));
+    image.colRange(90, 200).setTo(cv::Scalar::all(200));
+    const cv::Mat crop = tarq::crop_box(image, upright(40.5f, 20.0f, 100.0f, 30.0f));
+    ASSERT_EQ(crop.size(), cv::Size(100, 30));
+    double low = 0.0, high = 0.0;
+    cv::minMaxLoc(crop.reshape(1), &low, &high);
+    EXPECT_GT(high, 200.0);
+    EXPECT_EQ(crop.at<cv::Vec3b>(15, 49)[0], 100);  // halfway between columns 89 and 90
+}
+
+// ---------------------------------------------------------------------------
+// annotated_output_path and labels
+
+struct PathCase {
+    const char* name;
+    const char* input;
+    const char* annotated;
+    const char* expected;
+};
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class AnnotatedOutputPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(AnnotatedOutputPath, DerivedOrGiven) {
+    const PathCase& c = GetParam();
+    EXPECT_EQ(tarq::annotated_output_path(c.input, c.annotated), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AnnotatedOutputPath,
+    ::testing::Values(PathCase{"in_directory", "scans/page.jpg", "", "scans/page_annotated.png"},
+                      PathCase{"bare_name", "page.jpg", "", "page_annotated.png"},
+                      PathCase{"only_last_extension_dropped", "a/b.c.tiff", "", "a/b.c_annotated.png"},
+                      PathCase{"no_extension", "notes", "", "notes_annotated.png"},
+                      PathCase{"absolute_always_png", "/abs/dir/img.PNG", "", "/abs/dir/img_annotated.png"},
+                      PathCase{"given_path_unchanged", "scans/page.jpg", "out/result.jpg", "out/result.jpg"},
+                      PathCase{"given_bare_name_unchanged", "scans/page.jpg", "x", "x"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+struct LabelCase {
+    const char* name;
+    std::vector<cv::Point> corners;
+    cv::Point origin;  // where the label's bottom-left must be
+};
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
+class DrawLabel : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(DrawLabel, OriginTwoPixelsAboveTheBoxRaisedToZero) {
+    const LabelCase& c = GetParam();
+    const std::string text = "gyp Ag";  // descenders reach below a baseline at y = 0
+    cv::Mat canvas = cv::Mat::zeros(60, 120, CV_8UC3);
+    ASSERT_NO_THROW(tarq::draw_label(canvas, c.corners, text));
+    EXPECT_GT(cv::countNonZero(canvas.reshape(1)), 0) << "nothing was drawn";
+
+    cv::Mat expected = cv::Mat::zeros(60, 120, CV_8UC3);
+    cv::putText(expected, text, c.origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1, cv::LINE_AA,
+                false);
+    EXPECT_TRUE(same_pixels(canvas, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, DrawLabel,
+    ::testing::Values(LabelCase{"touching_the_top", {{10, 0}, {60, 0}, {60, 20}, {10, 20}}, {10, 0}},
+                      LabelCase{"one_pixel_from_the_top", {{10, 1}, {60, 1}, {60, 20}, {10, 20}}, {10, 0}},
+                      // tilted: the bounding rectangle's top-left, not corner 0
+                      LabelCase{"tilted_box", {{20, 30}, {70, 25}, {72, 40}, {22, 45}}, {20, 23}}),
+    [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
+
+TEST(DrawLabelEmpty, EmptyTextDrawsNothing) {
+    cv::Mat canvas = cv::Mat::zeros(40, 80, CV_8UC3);
+    tarq::draw_label(canvas, {{10, 10}, {60, 10}, {60, 30}, {10, 30}}, "");
+    EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
+}
+
+}  // namespace
