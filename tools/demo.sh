@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
-python3 -m pip install -q .
+python3 -m pip install -q --root-user-action=ignore .
 python3 -m tarq.weights --out weights
 
 echo "== samples/english.png (English) =="

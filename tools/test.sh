@@ -5,10 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
-python3 -m pip install -q .
+python3 -m pip install -q --root-user-action=ignore .
 
 cmake -S . -B build/tests -DTARQ_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build build/tests -j "$(nproc)"
 ctest --test-dir build/tests --output-on-failure
 
+# The end-to-end tests read the real models from ./weights.
+python3 -m tarq.weights --out weights
 python3 -m pytest -q
