@@ -33,10 +33,6 @@ void classifier_preprocess(const cv::Mat& crop, std::vector<float>& out);
 // is "0" with 0.5).
 AngleResult angle_from_scores(float s0, float s1);
 
-// Crop indices in ascending order of aspect ratio (columns / rows, float),
-// the order in which batched models take them, 6 at a time.
-std::vector<std::size_t> indices_by_aspect_ratio(const std::vector<cv::Mat>& crops);
-
 class AngleClassifier {
 public:
     explicit AngleClassifier(const std::string& model_path);

@@ -66,27 +66,24 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
     cv::Size input_size;
     std::vector<float> planes = preprocess(image, input_size);
 
-    const Ort::MemoryInfo memory_info = cpu_memory_info();
-    std::vector<Ort::Value> inputs;
-    inputs.push_back(make_tensor(memory_info, planes.data(), planes.size() * sizeof(float),
-                                 {1, 3, input_size.height, input_size.width}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-    const std::vector<Ort::Value> outputs = run_session(model_.session(), {input_name_.c_str()}, inputs, {"output"});
+    const Ort::Value output = run_float_input(model_.session(), input_name_, planes,
+                                              {1, 3, input_size.height, input_size.width}, "output");
 
-    const std::vector<int64_t> shape = tensor_shape(outputs[0]);
+    const std::vector<int64_t> shape = tensor_shape(output);
     if (shape.size() != 4) {
         throw std::runtime_error("Detection model output must have 4 dimensions [N, C, H, W], got " +
                                  std::to_string(shape.size()));
     }
     const int64_t h2 = shape[2], w2 = shape[3];
     if (h2 <= 0 || w2 <= 0 || h2 > INT32_MAX || w2 > INT32_MAX ||
-        tensor_element_count(outputs[0]) < static_cast<size_t>(h2 * w2)) {
+        tensor_element_count(output) < static_cast<size_t>(h2 * w2)) {
         throw std::runtime_error("Detection model output [" + std::to_string(shape[0]) + ", " +
                                  std::to_string(shape[1]) + ", " + std::to_string(h2) + ", " + std::to_string(w2) +
                                  "] does not hold an H x W probability map");
     }
     // The map is laid over the output's data; the output outlives every use of it.
     const cv::Mat map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,
-                      const_cast<float*>(tensor_data(outputs[0], "Detection model output")));
+                      const_cast<float*>(tensor_data(output, "Detection model output")));
     cv::Mat binary, mask;
     cv::threshold(map, binary, static_cast<double>(binarize_threshold), 1.0, cv::THRESH_BINARY);
     binary.convertTo(mask, CV_8UC1, 255.0);

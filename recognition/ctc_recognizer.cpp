@@ -1,6 +1,6 @@
 #include "recognition/ctc_recognizer.h"
 
-#include "classification/angle_classifier.h"  // indices_by_aspect_ratio: both batched models share the order
+#include "runtime/crop_batch.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -40,23 +40,7 @@ int ctc_resized_width(int cols, int rows, int batch_width) {
 }
 
 void ctc_preprocess(const cv::Mat& crop, int batch_width, std::vector<float>& out) {
-    const int w = ctc_resized_width(crop.cols, crop.rows, batch_width);
-    cv::Mat resized, scaled;
-    cv::resize(crop, resized, cv::Size(w, kCtcHeight), 0, 0, cv::INTER_LINEAR);
-    resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
-    scaled -= cv::Scalar(0.5, 0.0, 0.0, 0.0);
-    scaled /= 0.5;
-
-    const size_t plane = static_cast<size_t>(kCtcHeight) * batch_width;
-    const size_t start = out.size();
-    out.resize(start + 3 * plane, 0.0f);
-    for (int r = 0; r < kCtcHeight; ++r) {
-        const float* row = scaled.ptr<float>(r);
-        for (int c = 0; c < 3; ++c) {
-            float* dst = out.data() + start + c * plane + static_cast<size_t>(r) * batch_width;
-            for (int x = 0; x < w; ++x) dst[x] = row[3 * x + c];
-        }
-    }
+    append_line_block(crop, ctc_resized_width(crop.cols, crop.rows, batch_width), kCtcHeight, batch_width, out);
 }
 
 void ctc_decode(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
@@ -103,15 +87,10 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) {
         buffer.reserve(count * 3 * kCtcHeight * static_cast<size_t>(width));
         for (size_t k = 0; k < count; ++k) ctc_preprocess(crops[order[begin + k]], width, buffer);
 
-        const Ort::MemoryInfo memory_info = cpu_memory_info();
-        std::vector<Ort::Value> inputs;
-        inputs.push_back(make_tensor(memory_info, buffer.data(), buffer.size() * sizeof(float),
-                                     {static_cast<int64_t>(count), 3, kCtcHeight, width},
-                                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-        const std::vector<Ort::Value> outputs =
-            run_session(model_.session(), {input_name_.c_str()}, inputs, {"output"});
+        const Ort::Value output = run_float_input(model_.session(), input_name_, buffer,
+                                                  {static_cast<int64_t>(count), 3, kCtcHeight, width}, "output");
 
-        const std::vector<int64_t> shape = tensor_shape(outputs[0]);
+        const std::vector<int64_t> shape = tensor_shape(output);
         // Steps are read `classes` apart, so any other K would misread every step.
         if (shape.size() != 3 || shape[1] < 0 || shape[1] > INT32_MAX || shape[2] != classes) {
             std::string dims;
@@ -121,12 +100,12 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) {
         }
         const size_t steps = static_cast<size_t>(shape[1]);
         const size_t stride = steps * static_cast<size_t>(shape[2]);
-        if (tensor_element_count(outputs[0]) < count * stride) {
-            throw std::runtime_error("Recognition model output holds " + std::to_string(tensor_element_count(outputs[0])) +
+        if (tensor_element_count(output) < count * stride) {
+            throw std::runtime_error("Recognition model output holds " + std::to_string(tensor_element_count(output)) +
                                      " values, fewer than " + std::to_string(count) + " x " + std::to_string(steps) +
                                      " x " + std::to_string(shape[2]));
         }
-        const float* scores = tensor_data(outputs[0], "Recognition model output");
+        const float* scores = tensor_data(output, "Recognition model output");
         for (size_t k = 0; k < count; ++k) {
             const size_t index = order[begin + k];
             ctc_decode(scores + k * stride, static_cast<int>(steps), classes, charset_, result.texts[index],

@@ -77,16 +77,13 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) {
     for (size_t i = 0; i < crops.size(); ++i) {
         int width = 0;
         std::vector<float> image = seq2seq_preprocess(crops[i], width);
-        std::vector<Ort::Value> encoder_inputs;
-        encoder_inputs.push_back(make_tensor(memory_info, image.data(), image.size() * sizeof(float),
-                                             {1, 3, image_height, width}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-        const std::vector<Ort::Value> encoded =
-            run_session(encoder, {encoder_input_name_.c_str()}, encoder_inputs, {"memory"});
-        const std::vector<int64_t> memory_shape = tensor_shape(encoded[0]);
+        const Ort::Value encoded =
+            run_float_input(encoder, encoder_input_name_, image, {1, 3, image_height, width}, "memory");
+        const std::vector<int64_t> memory_shape = tensor_shape(encoded);
         // The memory goes back to the runtime unchanged; laying a second tensor
         // over the same buffer avoids copying it for every decoder run.
-        float* memory = const_cast<float*>(tensor_data(encoded[0], "Encoder output \"memory\""));
-        const size_t memory_count = tensor_element_count(encoded[0]);
+        float* memory = const_cast<float*>(tensor_data(encoded, "Encoder output \"memory\""));
+        const size_t memory_count = tensor_element_count(encoded);
 
         std::vector<int64_t> tokens{kStartToken};
         std::vector<float> token_probs{1.0f};

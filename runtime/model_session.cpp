@@ -136,6 +136,16 @@ std::vector<Ort::Value> run_session(Ort::Session& session, const std::vector<con
     return outputs;
 }
 
+Ort::Value run_float_input(Ort::Session& session, const std::string& input_name, std::vector<float>& data,
+                           const std::vector<int64_t>& shape, const char* output_name) {
+    const Ort::MemoryInfo memory_info = cpu_memory_info();
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(make_tensor(memory_info, data.data(), data.size() * sizeof(float), shape,
+                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+    std::vector<Ort::Value> outputs = run_session(session, {input_name.c_str()}, inputs, {output_name});
+    return std::move(outputs.front());
+}
+
 std::vector<int64_t> tensor_shape(const Ort::Value& value) { return dimensions(type_and_shape(value).info); }
 
 const float* tensor_data(const Ort::Value& value, const char* what) {

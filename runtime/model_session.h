@@ -80,6 +80,13 @@ private:
     std::vector<Ort::Session> sessions_;
 };
 
+// Runs a model with one float input and one output: `data` goes in without a
+// copy as a tensor of `shape` under `input_name` (its size must match the
+// shape), and the output named `output_name` comes back. The input tensor and
+// its memory description are released before returning.
+Ort::Value run_float_input(Ort::Session& session, const std::string& input_name, std::vector<float>& data,
+                           const std::vector<int64_t>& shape, const char* output_name);
+
 // Dimension sizes of a tensor value.
 std::vector<int64_t> tensor_shape(const Ort::Value& value);
 

@@ -1,0 +1,24 @@
+// How line crops become the input of the batched line models (the angle
+// classifier and the English recogniser): the order they are batched in and
+// the planar, normalised block each crop fills.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace tarq {
+
+// Crop indices in ascending order of aspect ratio (columns / rows, float; an
+// ordinary unstable sort), the order in which batched models take them, a
+// fixed number at a time, results going back to each crop's own index.
+std::vector<std::size_t> indices_by_aspect_ratio(const std::vector<cv::Mat>& crops);
+
+// Appends one 3 x `height` x `block_width` planar block to `out`: the RGB crop
+// resized (bilinear) to `resized_width` x `height`, scaled by 1/255, red
+// shifted by -0.5, all three channels divided by 0.5; columns from
+// `resized_width` on stay 0. Requires resized_width <= block_width.
+void append_line_block(const cv::Mat& crop, int resized_width, int height, int block_width, std::vector<float>& out);
+
+}  // namespace tarq
