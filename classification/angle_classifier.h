@@ -25,8 +25,8 @@ constexpr int kClassifierBatch = 6;
 // on the right to 192 columns.
 int classifier_resized_width(int cols, int rows);
 
-// Appends the 3 x 48 x 192 planar block of one RGB crop to `out`: red centred
-// to [-1, 1], green and blue in [0, 2], zero columns right of the picture.
+// Appends the 3 x 48 x 192 planar block of one RGB crop to `out`: every
+// channel mapped to [-1, 1], zero columns right of the picture.
 void classifier_preprocess(const cv::Mat& crop, std::vector<float>& out);
 
 // Label and score from the two raw scores of one crop (softmax in float; a tie

@@ -25,7 +25,7 @@ void append_line_block(const cv::Mat& crop, int resized_width, int height, int b
     cv::Mat resized, scaled;
     cv::resize(crop, resized, cv::Size(resized_width, height), 0, 0, cv::INTER_LINEAR);
     resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
-    scaled -= cv::Scalar(0.5, 0.0, 0.0, 0.0);
+    scaled -= cv::Scalar(0.5, 0.5, 0.5, 0.0);
     scaled /= 0.5;
 
     const std::size_t plane = static_cast<std::size_t>(height) * block_width;

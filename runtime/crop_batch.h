@@ -16,9 +16,9 @@ namespace tarq {
 std::vector<std::size_t> indices_by_aspect_ratio(const std::vector<cv::Mat>& crops);
 
 // Appends one 3 x `height` x `block_width` planar block to `out`: the RGB crop
-// resized (bilinear) to `resized_width` x `height`, scaled by 1/255, red
-// shifted by -0.5, all three channels divided by 0.5; columns from
-// `resized_width` on stay 0. Requires resized_width <= block_width.
+// resized (bilinear) to `resized_width` x `height` and mapped to [-1, 1] per
+// channel, (x / 255 - 0.5) / 0.5, as the line models were trained; columns
+// from `resized_width` on stay 0. Requires resized_width <= block_width.
 void append_line_block(const cv::Mat& crop, int resized_width, int height, int block_width, std::vector<float>& out);
 
 }  // namespace tarq

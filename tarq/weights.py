@@ -437,8 +437,8 @@ def render_line(text: str, size: int = 32) -> np.ndarray:
 
 def line_tensor(images: Sequence[np.ndarray], width: int | None = None, max_width: int | None = None) -> np.ndarray:
     """Line images as the engine feeds them to the classifier and recogniser:
-    height 48, width from the aspect ratio, right-padded with zeros, channel 0
-    mapped to [-1, 1] and channels 1-2 to [0, 2]."""
+    height 48, width from the aspect ratio, right-padded with zeros, every
+    channel mapped to [-1, 1]."""
     from PIL import Image
 
     widths = [int(np.ceil(img.shape[1] / img.shape[0] * LINE_HEIGHT)) for img in images]
@@ -449,8 +449,7 @@ def line_tensor(images: Sequence[np.ndarray], width: int | None = None, max_widt
         w = max(1, min(w, width if max_width is None else max_width))
         resized = np.asarray(Image.fromarray(img).resize((w, LINE_HEIGHT), Image.BILINEAR), dtype=np.float32)
         planes = resized.transpose(2, 0, 1) / 255.0
-        planes[0] -= 0.5
-        batch[i, :, :, :w] = planes / 0.5
+        batch[i, :, :, :w] = (planes - 0.5) / 0.5
     return batch
 
 

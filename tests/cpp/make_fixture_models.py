@@ -43,14 +43,16 @@ def node(op, inputs, outputs, **attrs):
 
 
 def green_top_left(x: str, prefix: str = ""):
-    """Nodes giving `G` [N, 1]: channel 1, row 0, column 0 of every image."""
+    """Nodes giving `G` [N, 1]: channel 1, row 0, column 0 of every image plus
+    1, that is the pixel's green as 2 g / 255 in [0, 2]."""
     p = prefix
     nodes = [
         node("Slice", [x, p + "s_starts", p + "s_ends"], [p + "g4"]),
-        node("Reshape", [p + "g4", p + "col_shape"], [p + "G"]),
+        node("Reshape", [p + "g4", p + "col_shape"], [p + "g_centred"]),
+        node("Add", [p + "g_centred", p + "g_one"], [p + "G"]),
     ]
     inits = [const(p + "s_starts", i64([0, 1, 0, 0])), const(p + "s_ends", i64([BIG, 2, 1, 1])),
-             const(p + "col_shape", i64([-1, 1]))]
+             const(p + "col_shape", i64([-1, 1])), const(p + "g_one", 1.0)]
     return nodes, inits
 
 

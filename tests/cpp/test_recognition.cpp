@@ -32,9 +32,9 @@ cv::Mat uniform_crop(int cols, int rows, int r, int g, int b) {
 }
 
 // Value the classifier and the CTC recogniser give one channel of a pixel.
-float centred(int value, int channel) {
+float centred(int value) {
     const float x = static_cast<float>(value * (1.0 / 255.0));
-    return channel == 0 ? (x - 0.5f) / 0.5f : x / 0.5f;
+    return (x - 0.5f) / 0.5f;
 }
 
 // First position where a 48-row planar block differs from the expectation
@@ -76,13 +76,13 @@ TEST(ClassifierResizedWidth, FollowsAspectRatioCappedAt192) {
     }
 }
 
-TEST(ClassifierPreprocess, CentresRedOnlyAndPadsRightWithZeros) {
+TEST(ClassifierPreprocess, CentresEveryChannelAndPadsRightWithZeros) {
     struct Case {
         int cols, rows, r, g, b, w;
     };
     const std::vector<Case> cases = {
         {30, 20, 255, 0, 255, 72},
-        {30, 20, 0, 255, 0, 72},  // red 0 becomes -1, yet the padding stays 0
+        {30, 20, 0, 255, 0, 72},  // black channels become -1, yet the padding stays 0
         {100, 25, 0, 255, 0, 192},
         {3, 200, 128, 64, 32, 1},
     };
@@ -92,7 +92,7 @@ TEST(ClassifierPreprocess, CentresRedOnlyAndPadsRightWithZeros) {
         ASSERT_EQ(out.size(), 2u + 27648u);
         EXPECT_EQ(out[0], 7.0f);
         EXPECT_EQ(out[1], 8.0f);
-        const float expected[3] = {centred(c.r, 0), centred(c.g, 1), centred(c.b, 2)};
+        const float expected[3] = {centred(c.r), centred(c.g), centred(c.b)};
         EXPECT_EQ(planar_mismatch(out.data() + 2, 192, c.w, expected), "") << c.cols << "x" << c.rows;
     }
 }
@@ -110,7 +110,7 @@ TEST(ClassifierPreprocess, LaysOutPlanesRowByRow) {
         for (int x = 0; x < 192; ++x) {
             const cv::Vec3b px = crop.at<cv::Vec3b>(r, x);
             for (int c = 0; c < 3; ++c) {
-                ASSERT_NEAR(out[c * 9216 + r * 192 + x], centred(px[c], c), 1e-6f) << c << "," << r << "," << x;
+                ASSERT_NEAR(out[c * 9216 + r * 192 + x], centred(px[c]), 1e-6f) << c << "," << r << "," << x;
             }
         }
     }
@@ -192,7 +192,7 @@ TEST(CtcPreprocess, PadsEachRowToTheBatchWidthWithZeros) {
     tarq::ctc_preprocess(uniform_crop(40, 20, 0, 255, 51), 320, out);
     ASSERT_EQ(out.size(), 1u + 3u * 48u * 320u);
     EXPECT_EQ(out[0], 5.0f);
-    const float expected[3] = {-1.0f, 2.0f, centred(51, 2)};
+    const float expected[3] = {-1.0f, 1.0f, centred(51)};
     EXPECT_EQ(planar_mismatch(out.data() + 1, 320, 96, expected), "");
 }
 
