@@ -41,22 +41,52 @@ class _Progress:
     def __init__(self, total: int) -> None:
         self.total = total
         self.enabled = total > 1 and sys.stderr.isatty()
+        self.drawn = 0  # length of the bar now on screen, 0 when none is
 
     def update(self, done: int) -> None:
         if not self.enabled:
             return
         width = 30
         filled = width * done // self.total
-        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total}")
+        bar = f"[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total}"
+        sys.stderr.write(f"\r{bar}")
+        self.drawn = len(bar)
         if done == self.total:
             sys.stderr.write("\n")
+            self.drawn = 0
         sys.stderr.flush()
+
+    def clear(self) -> None:
+        """Erases the bar, so that what is printed next starts on a clean line
+        (stdout and stderr often share the terminal)."""
+        if self.drawn:
+            sys.stderr.write(f"\r{' ' * self.drawn}\r")
+            sys.stderr.flush()
+            self.drawn = 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    try:
+        return _run(argv)
+    except BrokenPipeError:
+        # Whoever read stdout has gone (tarq ... | head): stop without a
+        # traceback, and point stdout at /dev/null so that the flush at exit
+        # does not fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    args = _parser().parse_intermixed_args(argv)
     if args.annotate and len(args.images) > 1:
         print("tarq: --annotate PATH takes a single image; use --annotate alone for several", file=sys.stderr)
+        return 2
+    if args.annotate and os.path.exists(args.annotate):
+        # `tarq --annotate a.png b.png` reads a.png as the output path; never
+        # overwrite a file the user may have meant as an input.
+        print(f"tarq: --annotate would overwrite {args.annotate}; remove it first, or put --annotate "
+              "after the images to write <name>_annotated.png next to each", file=sys.stderr)
         return 2
     if not os.path.isdir(args.weights):
         print(f"tarq: weights directory not found: {args.weights} (build it with: python3 -m tarq.weights)",
@@ -80,10 +110,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             lines = engine.extract(image, lang=args.lang, save_annotated=args.annotate is not None,
                                    annotated_path=args.annotate or "", return_dict=True)
         except (RuntimeError, MemoryError, UnicodeDecodeError) as error:
+            progress.clear()
             print(f"tarq: {image}: {error}", file=sys.stderr)
             status = 1
             progress.update(done)
             continue
+        progress.clear()
         if args.json:
             record = {"image": image, "lines": [{**line, "box": [list(p) for p in line["box"]]} for line in lines]}
             print(json.dumps(record, ensure_ascii=False))

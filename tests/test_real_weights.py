@@ -1,0 +1,164 @@
+"""The whole engine with the real English models on rendered text: single lines
+in several fonts and colours, an upside-down line, a page of two columns read
+in order, the annotated picture, and the sample page."""
+
+from __future__ import annotations
+
+import importlib.util
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from real_weights import REPO, cer, edit_distance, font, real_engine, real_weights, render  # noqa: F401
+
+LINE_PAGE = (900, 120)
+
+
+def ink_overlap(box, ink) -> float:
+    """Intersection over union of a box's upright bounding rectangle and an ink box."""
+    xs, ys = [p[0] for p in box], [p[1] for p in box]
+    left, top, right, bottom = min(xs), min(ys), max(xs), max(ys)
+    iw = max(0, min(right, ink[2]) - max(left, ink[0]))
+    ih = max(0, min(bottom, ink[3]) - max(top, ink[1]))
+    union = (right - left) * (bottom - top) + (ink[2] - ink[0]) * (ink[3] - ink[1]) - iw * ih
+    return iw * ih / union
+
+
+# font, pixel size, text, ink, paper, largest character error rate accepted
+LINES = [
+    ("dejavu/DejaVuSans.ttf", 28, "The quick brown fox jumps over the lazy dog", (0, 0, 0), (255, 255, 255), 0.0),
+    ("liberation2/LiberationSerif-Regular.ttf", 32, "Invoice 2024-117: total $1,284.50 due",
+     (20, 20, 20), (250, 248, 240), 0.0),
+    ("freefont/FreeMono.ttf", 26, "mail user@example.org on port 8080", (0, 0, 0), (255, 255, 255), 0.0),
+    ("liberation2/LiberationSans-Bold.ttf", 40, "OPEN 24 HOURS", (255, 255, 255), (20, 40, 110), 0.0),
+    ("dejavu/DejaVuSerif-Italic.ttf", 24, "Meet me at 9:30 near the station", (180, 20, 20), (250, 245, 225), 0.0),
+    ("freefont/FreeSans.ttf", 16, "Small print: terms and conditions apply", (90, 90, 90), (235, 235, 235), 0.0),
+    ("freefont/FreeSerifBold.ttf", 30, "Keep refrigerated after opening", (0, 90, 30), (255, 255, 255), 0.0),
+    # Symbols in a monospaced font: the recogniser confuses 0 and o now and then.
+    ("liberation2/LiberationMono-Regular.ttf", 22, "ID 77-A3 [x] {y} #42 & 100%", (0, 0, 0), (255, 255, 255), 0.08),
+]
+
+
+@pytest.mark.parametrize("font_name, size, text, ink, paper, max_cer", LINES,
+                         ids=[case[0].split("/")[1].removesuffix(".ttf") for case in LINES])
+def test_single_line_is_read(real_engine, tmp_path, font_name, size, text, ink, paper, max_cer):
+    path = tmp_path / "line.png"
+    [ink_box] = render(path, LINE_PAGE, [(text, font_name, size, (30, 40), ink)], paper)
+    [line] = real_engine.extract(str(path), "en", return_dict=True)
+    assert cer(line["text"], text) <= max_cer, line["text"]
+    assert 0.9 < line["confidence"] <= 1.0
+    assert ink_overlap(line["box"], ink_box) > 0.7, (line["box"], ink_box)
+
+
+def test_upside_down_line_is_turned_and_read(real_engine, tmp_path):
+    text = "Turn me over before reading"
+    upright = tmp_path / "upright.png"
+    render(upright, LINE_PAGE, [(text, "liberation2/LiberationSans-Regular.ttf", 30, (40, 40), (0, 0, 0))])
+    turned = tmp_path / "turned.png"
+    Image.open(upright).rotate(180).save(turned)
+    assert real_engine.extract(str(upright), "en") == [text]
+    [line] = real_engine.extract(str(turned), "en", return_dict=True)
+    assert line["text"] == text
+    # The box is where the ink is on the turned page: the lower right.
+    assert min(x for x, _ in line["box"]) > LINE_PAGE[0] - 40 - 450
+    assert min(y for _, y in line["box"]) > LINE_PAGE[1] - 40 - 40
+
+
+# Two columns of three rows: the left column flush left, the right column flush
+# right. In rows 1 and 3 the right fragment sits a few pixels higher, so a plain
+# top-to-bottom sort would put it first.
+PAGE = (820, 360)
+ROWS = [
+    ("Name of product", "Price", -4),
+    ("Green tea", "4.50", 0),
+    ("Oat biscuits", "2.75", -5),
+]
+ROW_FONT = "dejavu/DejaVuSans.ttf"
+
+
+def write_two_column_page(path, paper=(255, 255, 255)):
+    face_size = 28
+    fragments = []
+    for row, (left, right, lift) in enumerate(ROWS):
+        y = 50 + row * 100
+        fragments.append((left, ROW_FONT, face_size, (40, y), (0, 0, 0)))
+        width = font(ROW_FONT, face_size).getbbox(right)[2]
+        fragments.append((right, ROW_FONT, face_size, (PAGE[0] - 40 - width, y + lift), (0, 0, 0)))
+    return render(path, PAGE, fragments, paper)
+
+
+def test_page_is_read_in_reading_order(real_engine, tmp_path):
+    path = tmp_path / "page.png"
+    write_two_column_page(path)
+    texts = real_engine.extract(str(path), "en")
+    expected = [text for left, right, _ in ROWS for text in (left, right)]
+    assert len(texts) == len(expected), texts
+    assert sum(edit_distance(a, b) for a, b in zip(texts, expected)) <= 1, texts
+
+
+GREEN = (0, 255, 0)
+LABEL = (0, 200, 200)  # drawn as blue 200, green 200, red 0
+
+
+def edge_pixels(corner_a, corner_b):
+    (xa, ya), (xb, yb) = corner_a, corner_b
+    steps = max(abs(xb - xa), abs(yb - ya))
+    return [(round(xa + (xb - xa) * t / steps), round(ya + (yb - ya) * t / steps)) for t in range(steps + 1)]
+
+
+def test_annotated_picture(real_engine, tmp_path):
+    paper = (250, 240, 200)  # not grey, so swapped colour channels would show
+    source = tmp_path / "page.png"
+    write_two_column_page(source, paper)
+    out = tmp_path / "annotated.png"
+    lines = real_engine.extract(str(source), "en", True, str(out), True)
+    original = np.asarray(Image.open(source).convert("RGB"))
+    annotated = np.asarray(Image.open(out).convert("RGB"))
+    assert annotated.shape == original.shape
+    assert len(lines) == 6
+    height, width = original.shape[:2]
+    for line in lines:
+        box = line["box"]
+        # Left, bottom and right edges are outlined in green all along; the top
+        # edge may be crossed by the label's descenders.
+        for a, b in ((3, 0), (2, 3), (1, 2)):
+            on_edge = [annotated[y, x] for x, y in edge_pixels(box[a], box[b])]
+            assert np.mean([tuple(p) == GREEN for p in on_edge]) > 0.9, (line, a, b)
+        xs, ys = [p[0] for p in box], [p[1] for p in box]
+        # The label sits just above the box, in its own colour.
+        band = annotated[max(0, min(ys) - 16):min(ys), min(xs):min(width, min(xs) + 120)].reshape(-1, 3)
+        assert np.any(np.all(np.abs(band.astype(int) - LABEL) < 40, axis=1)), line
+        # Inside the outline the page is untouched: the text is drawn on a copy
+        # of the page as read, in its own colours.
+        inside = (slice(max(box[0][1], box[1][1]) + 3, min(box[2][1], box[3][1]) - 2),
+                  slice(max(box[0][0], box[3][0]) + 3, min(box[1][0], box[2][0]) - 2))
+        assert np.array_equal(annotated[inside], original[inside]), line
+    # Far from every box the page is untouched too.
+    assert np.array_equal(annotated[-20:], original[-20:])
+
+
+def load_sample_lines():
+    spec = importlib.util.spec_from_file_location("make_samples", REPO / "samples" / "make_samples.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return [text for _, _, text in module.ENGLISH]
+
+
+def test_sample_page(real_engine):
+    expected = load_sample_lines()
+    lines = real_engine.extract(str(REPO / "samples" / "english.png"), "en", return_dict=True)
+    texts = [line["text"] for line in lines]
+    assert len(texts) == len(expected), texts
+    # At most one character wrong per line (a tight box can lose a final full stop).
+    assert all(edit_distance(a, b) <= 1 for a, b in zip(texts, expected)), texts
+    assert all(line["confidence"] > 0.9 for line in lines)
+    tops = [min(y for _, y in line["box"]) for line in lines]
+    assert tops == sorted(tops)
+
+
+@pytest.mark.xfail(strict=True, reason="the detector's boxes end a few pixels inside the ink, so a final "
+                   "full stop is cut off (the kernel of the probability map is expanded by too little)")
+def test_sample_page_keeps_the_final_full_stop(real_engine):
+    lines = real_engine.extract(str(REPO / "samples" / "english.png"), "en")
+    assert lines[3] == "Closed on Sundays and public holidays."
