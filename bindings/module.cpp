@@ -66,7 +66,15 @@ void translate_exception(std::exception_ptr error) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        // Messages carry the caller's paths, which need not be UTF-8; undecodable
+        // bytes are shown as \xNN escapes so the error stays a RuntimeError
+        // that names the path rather than becoming a UnicodeDecodeError.
+        const std::string message = e.what();
+        PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                              "backslashreplace");
+        if (text == nullptr) return;  // the decoder's own error (out of memory) stands
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_DECREF(text);
     }
 }
 

@@ -59,12 +59,14 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
 
 std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                         const std::string& annotated_path) {
-    const cv::Mat image = cv::imread(filepath, cv::IMREAD_COLOR);
-    if (image.empty()) throw std::runtime_error("Cannot read image: " + filepath);
+    cv::Mat rgb = cv::imread(filepath, cv::IMREAD_COLOR);
+    if (rgb.empty()) throw std::runtime_error("Cannot read image: " + filepath);
     // Only the final write reads the canvas, so it exists only when one is asked for.
-    cv::Mat canvas = save_annotated ? image.clone() : cv::Mat();
-    cv::Mat rgb;
-    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+    cv::Mat canvas = save_annotated ? rgb.clone() : cv::Mat();
+    // Nothing reads the image as read after this, so it is converted where it
+    // lies: the call then holds one decoded copy instead of two through
+    // detection and recognition (36 MB for a 12-megapixel photo).
+    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
 
     const std::vector<TextBox> boxes = get_detector().detect(rgb);
 

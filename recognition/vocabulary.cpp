@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -25,8 +26,13 @@ bool is_special_text(const std::string& text) {
 }  // namespace
 
 Vocabulary::Vocabulary(const std::string& vocab_path) {
+    // A directory opens as a stream on Linux and fails only on the first read,
+    // with a message that does not name the file; it cannot be a vocabulary.
+    std::error_code ignored;
     std::ifstream file(vocab_path);
-    if (!file.is_open()) throw std::runtime_error("Cannot open vocab file: " + vocab_path);
+    if (!file.is_open() || std::filesystem::is_directory(vocab_path, ignored)) {
+        throw std::runtime_error("Cannot open vocab file: " + vocab_path);
+    }
     nlohmann::json document = nlohmann::json::parse(file, nullptr, true, false);
 
     // Mutable member access on purpose: a top-level null becomes an object and
