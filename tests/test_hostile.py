@@ -1,0 +1,359 @@
+"""Hostile input: damaged images and paths, broken model files and
+vocabularies. Each case must fail with a RuntimeError whose message names the
+problem, write nothing, and leave the engine able to serve the next call (after
+the broken file is put right, when the fault is in the weights)."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import re
+import shutil
+import struct
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from _tarq_core import OcrEngine
+from models import (KNOWN_TEXT, PAGE_RECT, PAGE_SIZE, const, save_model, tensor_info, write_detector,
+                    write_image, write_weights_dir)
+
+# ---------------------------------------------------------------------------
+# Vietnamese stand-ins: an encoder that averages the image, and a decoder that
+# answers "a" at the first step and the end token at the second, over the
+# vocabulary below (ids 0-3 special, 4 "a", 5 "b").
+
+VOCAB = {"chars": ["a", "b"], "total_vocab_size": 6}
+VI_TEXT = "a"
+
+
+def write_encoder(path: Path) -> Path:
+    nodes = [helper.make_node("ReduceMean", ["image"], ["memory"], axes=[2, 3], keepdims=0)]
+    return save_model(path, nodes, [tensor_info("image", [1, 3, 32, "w"])], [tensor_info("memory", [1, 3])])
+
+
+def write_decoder(path: Path, *, grows_with_steps: bool = True) -> Path:
+    """Scores [1, T, 6]: row T - 1 picks "a" at T = 1 and the end token after.
+    Without `grows_with_steps` the output stays [1, 1, 6] whatever T is,
+    smaller than the recogniser reads from the second step on."""
+    table = np.full((2, 6), -5.0, dtype=np.float32)
+    table[0, 4] = 5.0  # "a"
+    table[1, 2] = 5.0  # <eos>
+    nodes = [
+        helper.make_node("Shape", ["tgt_inp"], ["shape"]),
+        helper.make_node("Gather", ["shape", "zero_i"], ["t"], axis=0),
+        helper.make_node("Sub", ["t", "one_i"], ["t1"]),
+        helper.make_node("Min", ["t1", "one_i"], ["row_index"]),
+        helper.make_node("Gather", ["table", "row_index"], ["row"], axis=0),
+    ]
+    if grows_with_steps:
+        nodes += [
+            helper.make_node("Cast", ["tgt_inp"], ["tf"], to=TensorProto.FLOAT),
+            helper.make_node("Mul", ["tf", "zero"], ["zeros"]),
+            helper.make_node("Add", ["zeros", "row"], ["rows"]),
+            helper.make_node("Unsqueeze", ["rows", "axis0"], ["output"]),
+        ]
+        shape = [1, "T", 6]
+    else:
+        nodes.append(helper.make_node("Reshape", ["row", "one_row"], ["output"]))
+        shape = [1, 1, 6]
+    initializers = [const("table", table), const("zero", 0.0), const("zero_i", np.array(0, dtype=np.int64)),
+                    const("one_i", np.array(1, dtype=np.int64)), const("axis0", np.array([0], dtype=np.int64)),
+                    const("one_row", np.array([1, 1, 6], dtype=np.int64))]
+    inputs = [tensor_info("tgt_inp", ["T", 1], TensorProto.INT64), tensor_info("memory", [1, 3])]
+    return save_model(path, nodes, inputs, [tensor_info("output", shape)], initializers)
+
+
+def write_passthrough(path: Path, shape, elem_type=TensorProto.FLOAT) -> Path:
+    """Output = input, for a model whose input the engine cannot feed."""
+    nodes = [helper.make_node("Identity", ["x"], ["output"])]
+    return save_model(path, nodes, [tensor_info("x", shape, elem_type)], [tensor_info("output", shape, elem_type)])
+
+
+def write_short_classifier(path: Path) -> Path:
+    """[N, 3, 48, 192] -> [N, 1]: one score per crop where two are read."""
+    nodes = [helper.make_node("ReduceMean", ["crops"], ["mean"], axes=[1, 2, 3], keepdims=0),
+             helper.make_node("Unsqueeze", ["mean", "axis1"], ["output"])]
+    return save_model(path, nodes, [tensor_info("crops", ["n", 3, 48, 192])], [tensor_info("output", ["n", 1])],
+                      [const("axis1", np.array([1], dtype=np.int64))])
+
+
+def write_narrow_recognizer(path: Path, classes: int = 50) -> Path:
+    """[N, 3, 48, W] -> [N, 4, classes], fewer classes than the character set."""
+    nodes = [
+        helper.make_node("ReduceMean", ["lines"], ["mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Reshape", ["mean", "batch_shape"], ["per_crop"]),
+        helper.make_node("Mul", ["per_crop", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "scores"], ["output"]),
+    ]
+    initializers = [const("batch_shape", np.array([-1, 1, 1], dtype=np.int64)), const("zero", 0.0),
+                    const("scores", np.zeros((1, 4, classes), dtype=np.float32))]
+    return save_model(path, nodes, [tensor_info("lines", ["n", 3, 48, "w"])],
+                      [tensor_info("output", ["n", 4, classes])], initializers)
+
+
+# ---------------------------------------------------------------------------
+# Damaged files
+
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def huge_png(width: int, height: int) -> bytes:
+    """A well-formed PNG header declaring width x height RGB, with no pixels."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IEND", b"")
+
+
+def random_bytes(count: int, seed: int = 7) -> bytes:
+    return np.random.default_rng(seed).integers(0, 256, count, dtype=np.uint8).tobytes()
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+@dataclass
+class Setup:
+    """Where a case works: a good weights directory (English and Vietnamese)
+    and a page with one line of text, both under the test's tmp_path."""
+    root: Path
+    weights: Path
+    page: Path
+
+    def replace(self, name: str, content: bytes | None = None, write: Callable | None = None) -> None:
+        """Replaces a weights file by `content` bytes, by what `write(path)`
+        writes, or removes it; the original is kept to be put back."""
+        target = self.weights / name
+        if target.exists():
+            shutil.copy(target, self.root / f"good-{name}")
+            target.unlink()
+        if content is not None:
+            target.write_bytes(content)
+        elif write is not None:
+            write(target)
+
+    def restore(self) -> None:
+        for good in self.root.glob("good-*"):
+            target = self.weights / good.name[len("good-"):]
+            if target.is_dir():
+                target.rmdir()
+            shutil.move(good, target)
+
+
+@dataclass
+class Case:
+    id: str
+    # Prepares the fault and returns the arguments of the failing call:
+    # (filepath, lang).
+    prepare: Callable[[Setup], tuple]
+    message: str  # regular expression the RuntimeError's message must match
+    # The weights file that loads but cannot serve the call, if that is the
+    # fault: the engine keeps such a model, so it is not put right afterwards.
+    unfit: str | None = None
+
+
+def image_case(id: str, write: Callable[[Path], object], message: str | None = None) -> Case:
+    """A bad image file; the message is "Cannot read image: <path>"."""
+    def prepare(s: Setup):
+        path = s.root / "input" / id
+        write(path)
+        return str(path), "en"
+    return Case(id, prepare, message or "^Cannot read image: .*/input/")
+
+
+def model_case(id: str, name: str, message: str, content: bytes | None = None, write=None,
+               lang: str = "en") -> Case:
+    """A broken weights file that the engine fails to load."""
+    def prepare(s: Setup):
+        s.replace(name, content, write)
+        return str(s.page), lang
+    return Case(id, prepare, message)
+
+
+def unfit_case(id: str, name: str, message: str, write, lang: str = "en") -> Case:
+    """A model that loads but whose inputs or outputs do not fit."""
+    return dataclasses.replace(model_case(id, name, message, write=write, lang=lang), unfit=name)
+
+
+def vocab_case(id: str, text: str | bytes, message: str) -> Case:
+    data = text.encode() if isinstance(text, str) else text
+    return model_case(id, "vocab.json", message, content=data, lang="vi")
+
+
+def page_bytes(suffix: str) -> bytes:
+    """A valid page image in the format of `suffix`, as bytes."""
+    import io
+    from PIL import Image
+
+    from models import rect_pixels
+    buffer = io.BytesIO()
+    Image.fromarray(rect_pixels(PAGE_SIZE, [PAGE_RECT])).save(buffer, format="JPEG" if suffix == ".jpg" else "PNG")
+    return buffer.getvalue()
+
+
+def write_bytes(data: bytes):
+    def write(path: Path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return write
+
+
+LOAD_FAILED = r"^Load model from .*{}.* failed"
+PROTOBUF = r"(?s)^Load model from .*{}.* failed.*(Protobuf parsing failed|parse|invalid)"
+
+CASES = [
+    # --- images -------------------------------------------------------------
+    image_case("empty.png", write_bytes(b"")),
+    image_case("directory.png", lambda p: p.mkdir(parents=True)),
+    image_case("truncated.png", write_bytes(page_bytes(".png")[:len(page_bytes(".png")) // 2])),
+    image_case("truncated-header.jpg", write_bytes(page_bytes(".jpg")[:300])),
+    image_case("random.png", write_bytes(random_bytes(4096))),
+    image_case("random.jpg", write_bytes(b"\xff\xd8\xff\xe0" + random_bytes(4096))),
+    image_case("huge.png", write_bytes(huge_png(100_000, 100_000))),
+    image_case("huge-row.png", write_bytes(huge_png(2_000_000_000, 1))),
+    Case("non-utf8-path", lambda s: (os.fsencode(s.root) + b"/missing-\xff\xfe.png", "en"),
+         r"^Cannot read image: .*/missing-\\xff\\xfe\.png$"),
+    # --- model files ----------------------------------------------------------
+    model_case("detector-missing", "detection.onnx", LOAD_FAILED.format("detection.onnx")),
+    model_case("detector-empty", "detection.onnx", LOAD_FAILED.format("detection.onnx"), content=b""),
+    model_case("detector-truncated", "detection.onnx", PROTOBUF.format("detection.onnx"),
+               write=lambda p: (write_detector(p), p.write_bytes(p.read_bytes()[:60]))),
+    model_case("detector-random", "detection.onnx", PROTOBUF.format("detection.onnx"), content=random_bytes(2048)),
+    model_case("classifier-random", "classification.onnx", PROTOBUF.format("classification.onnx"),
+               content=random_bytes(2048)),
+    model_case("recogniser-empty", "recognition.onnx", LOAD_FAILED.format("recognition.onnx"), content=b""),
+    model_case("encoder-random", "model_encoder.onnx", PROTOBUF.format("model_encoder.onnx"),
+               content=random_bytes(2048), lang="vi"),
+    model_case("decoder-missing", "model_decoder.onnx", LOAD_FAILED.format("model_decoder.onnx"), lang="vi"),
+    # --- models whose inputs or outputs do not fit ------------------------------
+    unfit_case("detector-input-rank-3", "detection.onnx", r"(?i)invalid rank for input",
+               write=lambda p: write_passthrough(p, [3, "h", "w"])),
+    unfit_case("detector-input-double", "detection.onnx", r"(?i)unexpected input data type",
+               write=lambda p: write_passthrough(p, [1, 3, "h", "w"], TensorProto.DOUBLE)),
+    unfit_case("classifier-input-rank-2", "classification.onnx", r"(?i)invalid rank for input",
+               write=lambda p: write_passthrough(p, ["n", 27648])),
+    unfit_case("recogniser-input-int64", "recognition.onnx", r"(?i)unexpected input data type",
+               write=lambda p: write_passthrough(p, ["n", 3, 48, "w"], TensorProto.INT64)),
+    unfit_case("detector-output-double", "detection.onnx", r"expected a float32 tensor",
+               write=lambda p: save_model(p, [helper.make_node("Cast", ["x"], ["output"], to=TensorProto.DOUBLE)],
+                                          [tensor_info("x", [1, 3, "h", "w"])],
+                                          [tensor_info("output", [1, 3, "h", "w"], TensorProto.DOUBLE)])),
+    unfit_case("detector-output-renamed", "detection.onnx", r"(?i)invalid output name.*output",
+               write=lambda p: write_detector(p, output_name="probability")),
+    unfit_case("detector-output-empty", "detection.onnx", r"does not hold an H x W probability map",
+               write=lambda p: write_detector(p, channels=0)),
+    unfit_case("detector-output-rank-3", "detection.onnx", r"must have 4 dimensions",
+               write=lambda p: write_detector(p, output_rank=3)),
+    unfit_case("classifier-output-short", "classification.onnx", r"expected at least 2 per crop",
+               write=write_short_classifier),
+    unfit_case("recogniser-output-narrow", "recognition.onnx", r"must be \[N, T, 97\], got \[1, 4, 50\]",
+               write=write_narrow_recognizer),
+    unfit_case("decoder-output-short", "model_decoder.onnx", r"holds fewer than 2 x 6 scores",
+               write=lambda p: write_decoder(p, grows_with_steps=False), lang="vi"),
+    # --- vocabularies -----------------------------------------------------------
+    model_case("vocab-missing", "vocab.json", r"^Cannot open vocab file: .*vocab\.json$", lang="vi"),
+    model_case("vocab-directory", "vocab.json", r"^Cannot open vocab file: .*vocab\.json$", lang="vi",
+               write=lambda p: p.mkdir()),
+    vocab_case("vocab-empty", "", r"parse_error\.101.*unexpected end of input"),
+    vocab_case("vocab-not-json", "{chars: []}", r"parse_error\.101.*syntax error"),
+    vocab_case("vocab-trailing-text", '{"chars": [], "total_vocab_size": 4} extra', r"parse_error\.101"),
+    vocab_case("vocab-bad-utf8", b'{"chars": ["\xff"], "total_vocab_size": 5}', r"parse_error\.101.*UTF-8"),
+    vocab_case("vocab-truncated", '{"chars": ["a", "b"], "total_vo', r"parse_error\.101"),
+    vocab_case("vocab-top-array", '["a", "b"]', r"type_error\.305.*with array$"),
+    vocab_case("vocab-top-string", '"a"', r"type_error\.305.*with string$"),
+    vocab_case("vocab-top-number", "42", r"type_error\.305.*with number$"),
+    vocab_case("vocab-top-null", "null", r"type_error\.302.*type must be array, but is null$"),
+    vocab_case("vocab-chars-missing", '{"total_vocab_size": 6}', r"type must be array, but is null$"),
+    vocab_case("vocab-chars-object", '{"chars": {"a": 1}, "total_vocab_size": 6}',
+               r"type must be array, but is object$"),
+    vocab_case("vocab-chars-number-entry", '{"chars": ["a", 7], "total_vocab_size": 6}',
+               r"type must be string, but is number$"),
+    vocab_case("vocab-total-missing", '{"chars": ["a", "b"]}', r"type must be number, but is null$"),
+    vocab_case("vocab-total-string", '{"chars": ["a", "b"], "total_vocab_size": "6"}',
+               r"type must be number, but is string$"),
+]
+
+
+def snapshot(root: Path) -> dict[str, tuple[int, int]]:
+    """Every file and folder under `root` with its size and modification time,
+    apart from the kept originals of replaced weights."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = Path(folder) / name
+            if name.startswith("good-"):
+                continue
+            stat = path.lstat()
+            found[str(path.relative_to(root))] = (stat.st_size if path.is_file() else 0, stat.st_mtime_ns)
+    return found
+
+
+@pytest.fixture
+def setup(tmp_path) -> Setup:
+    weights = write_weights_dir(tmp_path / "weights")
+    write_encoder(weights / "model_encoder.onnx")
+    write_decoder(weights / "model_decoder.onnx")
+    (weights / "vocab.json").write_text(json.dumps(VOCAB))
+    page = write_image(tmp_path / "page.png", PAGE_SIZE, [PAGE_RECT])
+    (tmp_path / "input").mkdir()
+    return Setup(tmp_path, weights, page)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+def test_hostile_input(case, setup):
+    engine = OcrEngine(str(setup.weights))
+    filepath, lang = case.prepare(setup)
+    before = snapshot(setup.root)
+    # Annotation on: a call that wrongly went on to the end would write it.
+    with pytest.raises(RuntimeError) as error:
+        engine.extract(filepath, lang, save_annotated=True)
+    assert re.search(case.message, str(error.value)), str(error.value)
+    assert snapshot(setup.root) == before
+
+    if case.unfit is None:
+        # Nothing was kept of the failed load: once the weights are whole
+        # again, the same engine loads them and serves both languages.
+        setup.restore()
+        assert engine.extract(str(setup.page), "en") == [KNOWN_TEXT]
+        assert engine.extract(str(setup.page), "vi") == [VI_TEXT]
+        return
+    # The unfit model stays loaded: the call fails the same way again, and
+    # calls that do not need that model go on as usual.
+    with pytest.raises(RuntimeError, match=case.message):
+        engine.extract(filepath, lang)
+    blank = write_image(setup.root / "blank.png", PAGE_SIZE)
+    if case.unfit != "detection.onnx":
+        assert engine.extract(str(blank), lang) == []
+    if case.unfit in ("recognition.onnx", "model_decoder.onnx"):
+        other, text = ("vi", VI_TEXT) if lang == "en" else ("en", KNOWN_TEXT)
+        assert engine.extract(str(setup.page), other) == [text]
+
+
+# ---------------------------------------------------------------------------
+# Inputs that are hostile but readable
+
+def test_jpeg_cut_inside_its_pixel_data_is_read_as_far_as_it_goes(setup):
+    # The decoder fills the missing rows itself and reports no error, so this
+    # is an image like any other: no exception, and the engine goes on.
+    cut = setup.root / "input" / "cut.jpg"
+    cut.write_bytes(page_bytes(".jpg")[: len(page_bytes(".jpg")) * 2 // 3])
+    engine = OcrEngine(str(setup.weights))
+    assert isinstance(engine.extract(str(cut), "en"), list)
+    assert engine.extract(str(setup.page), "en") == [KNOWN_TEXT]
+
+
+@pytest.mark.parametrize("target", ["file-as-parent/out.png", "missing-dir/out.png", "folder.png"])
+def test_unwritable_annotated_path_is_ignored(target, setup):
+    (setup.root / "file-as-parent").write_bytes(b"not a folder")
+    (setup.root / "folder.png").mkdir()
+    engine = OcrEngine(str(setup.weights))
+    before = snapshot(setup.root)
+    lines = engine.extract(str(setup.page), "en", save_annotated=True, annotated_path=str(setup.root / target))
+    assert lines == [KNOWN_TEXT]
+    assert snapshot(setup.root) == before
