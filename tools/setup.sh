@@ -3,7 +3,8 @@
 # machine with Python 3.11 as `python3`. Safe to run again: each step checks
 # what is already there.
 #
-#   OpenCV, nlohmann/json, GoogleTest, fonts   Debian packages
+#   OpenCV, nlohmann/json, GoogleTest, fonts,
+#   clang and its sanitizer/fuzzer runtime     Debian packages
 #   ONNX Runtime headers                       Debian trixie's libonnxruntime-dev (headers only)
 #   ONNX Runtime library                       the onnxruntime wheel from PyPI (its C API library)
 #   Clipper2                                   built from the C++ sources in pyclipr's PyPI sdist
@@ -44,7 +45,7 @@ PIN
 fi
 
 packages=(g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-          nlohmann-json3-dev libgtest-dev fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf)
+          nlohmann-json3-dev libgtest-dev fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf clang)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -60,10 +61,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# libFuzzer and clang's sanitizer runtimes are in libclang-rt-<major>-dev,
+# which clang only recommends.
+clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
+if ! dpkg-query -W -f='${Status}' "libclang-rt-$clang_major-dev" 2>/dev/null | grep -q "ok installed"; then
+    log "installing libclang-rt-$clang_major-dev"
+    [ $need_update -eq 1 ] && as_root apt-get update -qq && need_update=0
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "libclang-rt-$clang_major-dev" >/dev/null
+fi
+
 # Python headers for the interpreter we build against.
 if [ ! -f "$($PY -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ]; then
     log "installing the Python development headers"
-    [ $need_update -eq 1 ] && as_root apt-get update -qq
+    [ $need_update -eq 1 ] && as_root apt-get update -qq && need_update=0
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-dev >/dev/null
 fi
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds and installs TARQ, and runs every test:
-# the C++ tests (ctest) and then the Python tests (pytest).
+# Sets the machine up, builds and installs TARQ, and runs every test: the C++
+# tests (ctest), the sanitizer and fuzzing runs, then the Python tests (pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +13,10 @@ ctest --test-dir build/tests --output-on-failure
 
 # The end-to-end tests read the real models from ./weights.
 python3 -m tarq.weights --out weights
+
+# The C++ tests and the Python pipeline tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then each libFuzzer harness for 20 seconds.
+bash tests/sanitizer/run.sh --python
+bash tests/fuzz/run.sh 20
+
 python3 -m pytest -q
