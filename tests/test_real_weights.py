@@ -139,9 +139,9 @@ def test_annotated_picture(real_engine, tmp_path):
 
 
 def load_sample_lines():
-    spec = importlib.util.spec_from_file_location("make_samples", REPO / "samples" / "make_samples.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("make_samples", REPO / "samples" / "make_samples.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return [text for _, _, text in module.ENGLISH]
 
 

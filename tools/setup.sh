@@ -89,7 +89,7 @@ fi
 
 # --- Python packages --------------------------------------------------------
 log "installing Python packages"
-$PY -m pip install -q "onnxruntime==$ORT_WHEEL_VERSION" "numpy>=1.24" "onnx>=1.16" "pytest>=7" \
+$PY -m pip install -q --root-user-action=ignore "onnxruntime==$ORT_WHEEL_VERSION" "numpy>=1.24" "onnx>=1.16" "pytest>=7" \
     "pillow>=10" scikit-build-core pybind11
 
 # --- ONNX Runtime library, from the wheel -----------------------------------
