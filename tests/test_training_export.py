@@ -1,0 +1,150 @@
+"""The Vietnamese training pipeline's contract with the engine: the alphabet
+and vocab.json, the exported encoder/decoder pair (names, dtypes, dynamic
+width and length, agreement with PyTorch, causality), and the engine's
+pre-processing as the training data applies it. Runs only where torch is
+installed (training/setup.sh)."""
+
+from __future__ import annotations
+
+import json
+import sys
+import unicodedata
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+ort = pytest.importorskip("onnxruntime")
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from training.vi import vocab  # noqa: E402
+from training.vi.export import OnnxPair, export  # noqa: E402
+from training.vi.model import ModelConfig, Recognizer, greedy_decode  # noqa: E402
+
+TINY = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2,
+                   dec_layers=2, dec_ff=48, cnn=(8, 8, 16, 16), dropout=0.0)
+
+
+def test_alphabet_has_every_vietnamese_letter_in_both_cases():
+    chars = set(vocab.CHARS)
+    base = "aăâeêioôơuưy"
+    toned = {unicodedata.normalize("NFC", v + t) for v in base for t in "\u0300\u0301\u0309\u0303\u0323"}
+    letters = set("abcdefghijklmnopqrstuvwxyzăâđêôơư") | toned
+    assert len(toned) == 60
+    assert letters | {c.upper() for c in letters} <= chars
+    assert set("0123456789") <= chars and set("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ ") <= chars
+    assert len(vocab.CHARS) == len(chars) == 229 and vocab.VOCAB_SIZE == 233
+
+
+def test_vocab_json_round_trip_and_engine_decode_rule(tmp_path):
+    path = tmp_path / "vocab.json"
+    vocab.write_vocab(path)
+    data = json.loads(path.read_text(encoding="utf-8"))
+    assert data["chars"] == vocab.CHARS and data["total_vocab_size"] == 4 + len(vocab.CHARS)
+    # Decomposed input is taken in its precomposed form.
+    text = unicodedata.normalize("NFD", "Nguyễn Văn Đức, 12/05: ỞỠ!")
+    ids = vocab.encode(text)
+    assert all(i >= 4 for i in ids) and len(ids) == len(unicodedata.normalize("NFC", text))
+    assert vocab.decode([1] + ids + [2, 10]) == unicodedata.normalize("NFC", text)
+    assert vocab.decode([1, 0, ids[0], 3, 2]) == vocab.CHARS[ids[0] - 4]
+    assert vocab.decode(ids[:2]) == vocab.decode([1] + ids[:2])  # no <sos>: read from the start
+
+
+@pytest.fixture(scope="module")
+def exported(tmp_path_factory):
+    torch.manual_seed(3)
+    model = Recognizer(TINY).eval()
+    out = tmp_path_factory.mktemp("vi_model")
+    export(model, out)
+    return model, out
+
+
+def test_exported_pair_has_the_engines_interface(exported):
+    _, out = exported
+    assert sorted(p.name for p in out.iterdir()) == ["model_decoder.onnx", "model_encoder.onnx", "vocab.json"]
+    enc = ort.InferenceSession(str(out / "model_encoder.onnx"), providers=["CPUExecutionProvider"])
+    dec = ort.InferenceSession(str(out / "model_decoder.onnx"), providers=["CPUExecutionProvider"])
+    (enc_in,) = enc.get_inputs()
+    assert enc_in.type == "tensor(float)" and enc_in.shape[:3] == [1, 3, 32] and isinstance(enc_in.shape[3], str)
+    assert [o.name for o in enc.get_outputs()] == ["memory"]
+    assert [(i.name, i.type) for i in dec.get_inputs()] == [("tgt_inp", "tensor(int64)"), ("memory", "tensor(float)")]
+    assert [o.name for o in dec.get_outputs()] == ["output"]
+    # Dynamic width and length: the engine's extreme widths and prefixes.
+    for width in (32, 512):
+        memory = enc.run(["memory"], {enc_in.name: np.zeros((1, 3, 32, width), np.float32)})[0]
+        for steps in (1, 130):
+            tokens = np.ones((steps, 1), np.int64)
+            (scores,) = dec.run(["output"], {"tgt_inp": tokens, "memory": memory})
+            assert scores.shape == (1, steps, TINY.vocab_size)
+
+
+@pytest.mark.parametrize("width", [32, 110, 512])
+def test_onnx_scores_and_greedy_tokens_match_pytorch(exported, width):
+    model, out = exported
+    rng = np.random.default_rng(width)
+    planes = rng.random((3, 32, width), dtype=np.float32)
+    pair = OnnxPair(out)
+    tokens = [1] + [int(t) for t in rng.integers(4, vocab.VOCAB_SIZE, size=20)]
+    with torch.no_grad():
+        x = torch.from_numpy(planes)[None]
+        full = model.decode(torch.tensor([tokens]), model.encode(x))[0].numpy()
+    memory = pair.encode(planes)
+    for t in (1, 7, len(tokens)):
+        # The engine reads the last step's scores at element (T - 1) x V.
+        np.testing.assert_allclose(pair.step(tokens[:t], memory), full[t - 1], atol=1e-4)
+    # Untrained weights loop without <eos>: the full 129 steps are compared.
+    pt_tokens, _ = greedy_decode(model, x)
+    assert pair.greedy(planes) == pt_tokens
+
+
+def test_decoder_is_causal(exported):
+    """A prefix's scores must not depend on tokens after it, or training
+    (teacher forcing with a causal mask) and the engine's loop disagree."""
+    model, _ = exported
+    with torch.no_grad():
+        memory = model.encode(torch.rand(1, 3, 32, 96))
+        a = model.decode(torch.tensor([[1, 20, 30, 40, 50]]), memory)
+        b = model.decode(torch.tensor([[1, 20, 30, 99, 7]]), memory)
+    torch.testing.assert_close(a[:, :3], b[:, :3])
+    assert not torch.allclose(a[:, 3:], b[:, 3:])
+
+
+@pytest.fixture
+def data_module():
+    pytest.importorskip("cv2")
+    pytest.importorskip("fontTools")
+    from training.vi import data
+    return data
+
+
+@pytest.mark.parametrize("cols, rows, width", [
+    (100, 32, 100), (105, 32, 110), (63, 20, 100), (20, 32, 32), (2000, 32, 512),
+])
+def test_training_input_width_follows_the_engine(data_module, cols, rows, width):
+    crop = np.zeros((rows, cols, 3), np.uint8)
+    assert data_module.preprocess(crop).shape == (3, 32, width)
+
+
+def test_training_input_planes_are_blue_green_red(data_module):
+    crop = np.zeros((32, 64, 3), np.uint8)
+    crop[..., 0] = 255  # red in the engine's RGB crops
+    planes = data_module.preprocess(crop)
+    assert planes.dtype == np.float32
+    np.testing.assert_allclose(planes[2], 1.0, atol=1e-6)
+    np.testing.assert_allclose(planes[:2], 0.0, atol=1e-6)
+
+
+@pytest.mark.parametrize("split, other", [("train", "val"), ("val", "train")])
+def test_lines_never_use_the_other_splits_words(split, other):
+    """Validation must measure reading, not recall: no training line may hold
+    a validation word, and validation lines hold no training word."""
+    from training.vi import text
+    if not (Path(text.VI_DIC).exists() and Path(text.EN_WORDS).exists()):
+        pytest.skip("word lists not installed (training/setup.sh)")
+    own, forbidden = text.split_words(split), text.split_words(other)
+    assert own and forbidden and not own & forbidden
+    sampler = text.TextSampler(split, np.random.default_rng(5))
+    runs = [w for _ in range(400) for w in text.letter_runs(sampler.sample())]
+    assert runs and not [w for w in runs if w in forbidden]

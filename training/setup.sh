@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what the Vietnamese recogniser's training pipeline needs on a
+# Debian 12 machine with Python 3.11 as `python3`. Safe to run again: each
+# step checks what is already there.
+#
+#   word list        Debian hunspell-vi (/usr/share/hunspell/vi_VN.dic)
+#   fonts            Debian font packages with Vietnamese coverage; which
+#                    faces are actually used is decided by training/vi/fonts.py
+#   Python           torch 2.13.0 (CPU build), opencv-python-headless for the
+#                    exact Lanczos resize, pillow, numpy, fonttools, onnx,
+#                    onnxruntime
+set -euo pipefail
+
+PY=${PYTHON:-python3}
+TORCH_VERSION=2.13.0
+
+log() { printf '[training-setup] %s\n' "$*" >&2; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+packages=(hunspell-vi wamerican
+          fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf
+          fonts-noto-core fonts-roboto-unhinted fonts-open-sans fonts-croscore
+          fonts-crosextra-carlito fonts-crosextra-caladea fonts-lato fonts-texgyre
+          fonts-sil-gentiumplus fonts-sil-charis fonts-sil-andika fonts-linuxlibertine
+          fonts-inter fonts-firacode fonts-urw-base35 fonts-cantarell)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+have_py() { "$PY" -c "import $1" >/dev/null 2>&1; }
+
+# torch first and pinned: an unpinned request would pull a multi-GB CUDA build.
+if ! "$PY" -c "import torch, sys; sys.exit(torch.__version__.split('+')[0] != '$TORCH_VERSION')" >/dev/null 2>&1; then
+    log "installing torch==$TORCH_VERSION"
+    "$PY" -m pip install -q "torch==$TORCH_VERSION"
+fi
+
+pip_pkgs=()
+have_py cv2 || pip_pkgs+=(opencv-python-headless)
+have_py PIL || pip_pkgs+=(pillow)
+have_py numpy || pip_pkgs+=(numpy)
+have_py fontTools || pip_pkgs+=(fonttools)
+have_py onnx || pip_pkgs+=(onnx)
+have_py onnxruntime || pip_pkgs+=(onnxruntime)
+if [ ${#pip_pkgs[@]} -gt 0 ]; then
+    log "installing Python packages: ${pip_pkgs[*]}"
+    "$PY" -m pip install -q "${pip_pkgs[@]}" "torch==$TORCH_VERSION"
+fi
+log "done"

@@ -1,0 +1,81 @@
+"""Character error rate and line accuracy on the held-out validation lines.
+
+    python3 -m training.vi.evaluate [--checkpoint PATH] [--lines 1000]
+    python3 -m training.vi.evaluate --onnx MODEL_DIR    # the exported pair
+
+Each line is decoded on its own, unpadded, with the engine's greedy loop
+(whole prefix every step, at most 129 decoder runs). The validation lines use
+only validation fonts and words (see fonts.py and text.py).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+from pathlib import Path
+from typing import Dict, List, Sequence
+
+
+def edit_distance(a: str, b: str) -> int:
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i] + [0] * len(b)
+        for j, cb in enumerate(b, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
+        prev = cur
+    return prev[-1]
+
+
+def cer_and_accuracy(refs: Sequence[str], hyps: Sequence[str]) -> Dict[str, float]:
+    """CER = total edit distance / total reference characters; line accuracy
+    = share of lines read exactly."""
+    errors = sum(edit_distance(r, h) for r, h in zip(refs, hyps))
+    chars = sum(len(r) for r in refs)
+    exact = sum(r == h for r, h in zip(refs, hyps))
+    return {"cer": errors / max(1, chars), "line_acc": exact / max(1, len(refs)), "lines": len(refs)}
+
+
+def main(argv=None) -> int:
+    import torch
+
+    from . import vocab
+    from .data import preprocess, validation_set
+    from .model import greedy_decode
+    from .train import load_for_inference
+
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--checkpoint", type=Path, default=None)
+    ap.add_argument("--onnx", type=Path, default=None, help="evaluate an exported model directory instead")
+    ap.add_argument("--lines", type=int, default=1000)
+    ap.add_argument("--show", type=int, default=10, help="print this many wrong lines")
+    args = ap.parse_args(argv)
+    torch.set_num_threads(2)
+
+    if args.onnx is not None:
+        from .export import OnnxPair
+        pair = OnnxPair(args.onnx, threads=2)
+        read = lambda planes: vocab.decode(pair.greedy(planes))  # noqa: E731
+        info = {"onnx": str(args.onnx)}
+    else:
+        model, info = load_for_inference(args.checkpoint)
+        read = lambda planes: vocab.decode(greedy_decode(model, torch.from_numpy(planes)[None])[0])  # noqa: E731
+
+    t0 = time.time()
+    refs: List[str] = []
+    hyps: List[str] = []
+    for crop, text in validation_set(args.lines):
+        refs.append(text)
+        hyps.append(read(preprocess(crop)))
+    result = cer_and_accuracy(refs, hyps)
+    result.update(info)
+    result["seconds"] = round(time.time() - t0, 1)
+    wrong = [(r, h) for r, h in zip(refs, hyps) if r != h][:args.show]
+    print(json.dumps(result, ensure_ascii=False))
+    for r, h in wrong:
+        print(f"  ref: {r}\n  got: {h}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

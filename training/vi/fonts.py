@@ -1,0 +1,135 @@
+"""Fonts that can render every character of the alphabet.
+
+A face qualifies only when its character map holds every precomposed letter,
+digit and punctuation mark of ``vocab.CHARS``: the renderer draws NFC text
+glyph by glyph, so a font that builds ``ệ`` from combining marks would show
+boxes. Faces are grouped by family so that the train/validation split never
+puts a family's regular in one set and its bold in the other.
+"""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Dict, List, Sequence, Tuple
+
+from fontTools.ttLib import TTCollection, TTFont
+
+from . import vocab
+
+FONT_DIRS = ("/usr/share/fonts",)
+# Symbol, CJK-only, handwriting-like and display faces are no model of
+# document text even when they cover the alphabet.
+_SKIP_WORDS = ("emoji", "symbol", "math", "music", "dingbat", "cjk", "mono cjk",
+               "display", "condensed", "extracondensed", "semicondensed", "thin", "hairline",
+               "black", "extralight", "ultralight", "heavy", "narrow", "fira code",
+               "d050000l", "z003", "kacstone")
+
+
+@dataclass(frozen=True)
+class Face:
+    path: str
+    index: int          # face index inside a .ttc collection
+    family: str
+    style: str          # regular | bold | italic | bolditalic
+
+
+def _style_of(subfamily: str) -> str:
+    s = subfamily.lower()
+    bold = "bold" in s or "semibold" in s or "demi" in s
+    italic = "italic" in s or "oblique" in s
+    if bold and italic:
+        return "bolditalic"
+    if bold:
+        return "bold"
+    if italic:
+        return "italic"
+    if s in ("regular", "book", "roman", "normal", "medium", "text"):
+        return "regular"
+    return ""
+
+
+def _names(font: TTFont) -> Tuple[str, str]:
+    name = font["name"]
+    fam = name.getDebugName(16) or name.getDebugName(1) or ""
+    sub = name.getDebugName(17) or name.getDebugName(2) or ""
+    return fam.strip(), sub.strip()
+
+
+def _covers(font: TTFont, chars: Sequence[str]) -> bool:
+    cmap = font.getBestCmap() or {}
+    return all(ord(c) in cmap for c in chars if c != " ")
+
+
+def scan_fonts(dirs: Sequence[str] = FONT_DIRS) -> List[Face]:
+    """Every face under ``dirs`` that covers the alphabet, sorted by path."""
+    faces: List[Face] = []
+    files = []
+    for d in dirs:
+        for root, _, names in os.walk(d):
+            files += [os.path.join(root, n) for n in names
+                      if n.lower().endswith((".ttf", ".otf", ".ttc"))]
+    for path in sorted(files):
+        try:
+            fonts = TTCollection(path).fonts if path.lower().endswith(".ttc") else [TTFont(path, lazy=True)]
+        except Exception:
+            continue
+        for idx, font in enumerate(fonts):
+            try:
+                fam, sub = _names(font)
+                if not fam or any(w in (fam + " " + sub).lower() for w in _SKIP_WORDS):
+                    continue
+                style = _style_of(sub)
+                if not style or not _covers(font, vocab.CHARS):
+                    continue
+                faces.append(Face(path, idx, fam, style))
+            except Exception:
+                continue
+    return faces
+
+
+def by_family(faces: Sequence[Face]) -> Dict[str, List[Face]]:
+    fams: Dict[str, List[Face]] = {}
+    for f in faces:
+        fams.setdefault(f.family, []).append(f)
+    return fams
+
+
+# Families that are one design under two names (metric clones, book and
+# text cuts) must fall on the same side of the split, or the validation set
+# would hold a font the model was trained on.
+_DESIGN_GROUPS = {
+    "Arimo": "liberation-sans", "Liberation Sans": "liberation-sans",
+    "Tinos": "liberation-serif", "Liberation Serif": "liberation-serif",
+    "Cousine": "liberation-mono", "Liberation Mono": "liberation-mono",
+    "Gentium Plus": "gentium", "Gentium Book Plus": "gentium",
+    "Linux Libertine O": "libertine", "Linux Biolinum O": "libertine",
+}
+
+
+def design_of(family: str) -> str:
+    return _DESIGN_GROUPS.get(family, family)
+
+
+# Designs held out for validation, chosen by hand so that the most common
+# document faces (the Times, Arial and Courier clones) stay in training while
+# validation still gets sans, serif, humanist and rounded designs. Families
+# not named here train.
+VAL_DESIGNS = ("Andika", "Cantarell", "Lato", "Noto Sans", "libertine")
+
+
+def split_families(faces: Sequence[Face],
+                   val_designs: Sequence[str] = VAL_DESIGNS) -> Tuple[List[Face], List[Face]]:
+    """Train and validation faces, never sharing a design."""
+    held = set(val_designs)
+    train = [f for f in faces if design_of(f.family) not in held]
+    val = [f for f in faces if design_of(f.family) in held]
+    return train, val
+
+
+if __name__ == "__main__":
+    faces = scan_fonts()
+    train, val = split_families(faces)
+    for name, group in sorted(by_family(faces).items()):
+        tag = "VAL  " if group[0] in val else "train"
+        print(tag, name, sorted({f.style for f in group}), len(group))
+    print(len(faces), "faces;", len(train), "train,", len(val), "val")

@@ -1,0 +1,309 @@
+"""CNN + transformer encoder-decoder line recogniser.
+
+Shapes: the encoder takes [B, 3, 32, W] and turns it into a feature sequence
+of length S = W // 4 (a CNN that removes the height and a quarter of the
+width), runs a transformer encoder over it and hands out the "memory". The
+decoder takes the token prefix and the memory and scores the next token at
+every position.
+
+The engine runs the decoder once per output token over the whole prefix,
+with no state kept between runs, so the decoder is the cost that grows with
+the line: every per-run cost that does not depend on the prefix is moved
+into the encoder. In particular the keys and values of every decoder layer's
+cross-attention are projected once, in the encoder, and the memory handed to
+the decoder is that stack: [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads].
+The decoder is also narrower than the encoder. The engine
+passes the memory through without looking at it, so its shape is free.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import asdict, dataclass
+from typing import Optional
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from . import vocab
+
+
+@dataclass
+class ModelConfig:
+    vocab_size: int = vocab.VOCAB_SIZE
+    d_model: int = 256     # encoder width
+    heads: int = 4
+    enc_layers: int = 2
+    enc_ff: int = 1024
+    dec_d: int = 192       # decoder width: the decoder runs once per token
+    dec_heads: int = 4
+    dec_layers: int = 2
+    dec_ff: int = 512
+    cnn: tuple = (32, 64, 96, 128)
+    dropout: float = 0.1
+    max_src: int = 160     # 512 // 4 = 128 feature columns at most
+    max_tgt: int = 160     # the engine feeds at most 130 tokens
+
+    def to_dict(self):
+        d = asdict(self)
+        d["cnn"] = list(self.cnn)
+        return d
+
+    @staticmethod
+    def from_dict(d):
+        d = dict(d)
+        d["cnn"] = tuple(d["cnn"])
+        return ModelConfig(**d)
+
+
+def conv_bn(cin: int, cout: int, k=3, p=1) -> nn.Sequential:
+    return nn.Sequential(nn.Conv2d(cin, cout, k, padding=p, bias=False),
+                         nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+class Backbone(nn.Module):
+    """3 x 32 x W -> d x 1 x W/4: plain 3x3 convolutions, two 2x2 poolings
+    (height and width), two poolings of the height only, and a 2x1
+    convolution that folds the last two rows into the feature vector."""
+
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        c1, c2, c3, c4 = cfg.cnn
+        self.body = nn.Sequential(
+            conv_bn(3, c1), nn.MaxPool2d(2, 2),                                      # 16 x W/2
+            conv_bn(c1, c2), nn.MaxPool2d(2, 2),                                     # 8 x W/4
+            conv_bn(c2, c3), conv_bn(c3, c3), nn.MaxPool2d((2, 1), (2, 1)),          # 4 x W/4
+            conv_bn(c3, c4), conv_bn(c4, c4), nn.MaxPool2d((2, 1), (2, 1)),          # 2 x W/4
+            nn.Conv2d(c4, cfg.d_model, (2, 1)),                                      # 1 x W/4
+        )
+
+    def forward(self, x):
+        return self.body(x)
+
+
+def feature_lengths(widths: torch.Tensor) -> torch.Tensor:
+    return widths // 4
+
+
+class Attention(nn.Module):
+    """Multi-head attention written out with matmul and softmax, so that it
+    exports to plain ONNX operators. Keys and values may come projected
+    already (cross-attention over the precomputed memory)."""
+
+    def __init__(self, d: int, heads: int, dropout: float, project_kv: bool = True):
+        super().__init__()
+        self.h, self.dh = heads, d // heads
+        self.q = nn.Linear(d, d)
+        self.kv = nn.Linear(d, 2 * d) if project_kv else None
+        self.out = nn.Linear(d, d)
+        self.drop = dropout
+        # Set for export (batch of one): reshapes then use constant shapes,
+        # which keeps the shape arithmetic out of the exported graph; the
+        # decoder runs once per token, so every node counts.
+        self.batch_one = False
+
+    def split(self, x):  # [B, T, d] -> [B, h, T, dh]
+        if self.batch_one:
+            return x.reshape(1, -1, self.h, self.dh).transpose(1, 2)
+        b, t, _ = x.shape
+        return x.view(b, t, self.h, self.dh).transpose(1, 2)
+
+    def merge(self, y):  # [B, h, T, dh] -> [B, T, d]
+        if self.batch_one:
+            return y.transpose(1, 2).reshape(1, -1, self.h * self.dh)
+        b, _, t, _ = y.shape
+        return y.transpose(1, 2).reshape(b, t, self.h * self.dh)
+
+    def forward(self, x, k: torch.Tensor, v: torch.Tensor, bias: Optional[torch.Tensor] = None):
+        q = self.split(self.q(x))
+        s = torch.matmul(q, k.transpose(-1, -2)) * (1.0 / math.sqrt(self.dh))
+        if bias is not None:
+            s = s + bias
+        a = torch.softmax(s, dim=-1)
+        if self.training and self.drop > 0:
+            a = F.dropout(a, self.drop)
+        return self.out(self.merge(torch.matmul(a, v)))
+
+    def self_kv(self, x):
+        k, v = self.kv(x).chunk(2, dim=-1)
+        return self.split(k), self.split(v)
+
+
+class FeedForward(nn.Module):
+    def __init__(self, d: int, ff: int, dropout: float):
+        super().__init__()
+        self.l1, self.l2, self.drop = nn.Linear(d, ff), nn.Linear(ff, d), nn.Dropout(dropout)
+
+    def forward(self, x):
+        return self.l2(self.drop(F.gelu(self.l1(x))))
+
+
+class EncoderLayer(nn.Module):
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        d = cfg.d_model
+        self.n1, self.n2 = nn.LayerNorm(d), nn.LayerNorm(d)
+        self.att = Attention(d, cfg.heads, cfg.dropout)
+        self.ff = FeedForward(d, cfg.enc_ff, cfg.dropout)
+        self.drop = nn.Dropout(cfg.dropout)
+
+    def forward(self, x, bias):
+        h = self.n1(x)
+        k, v = self.att.self_kv(h)
+        x = x + self.drop(self.att(h, k, v, bias))
+        return x + self.drop(self.ff(self.n2(x)))
+
+
+class DecoderLayer(nn.Module):
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        d = cfg.dec_d
+        self.n1, self.n2, self.n3 = nn.LayerNorm(d), nn.LayerNorm(d), nn.LayerNorm(d)
+        self.self_att = Attention(d, cfg.dec_heads, cfg.dropout)
+        self.cross_att = Attention(d, cfg.dec_heads, cfg.dropout, project_kv=False)
+        self.ff = FeedForward(d, cfg.dec_ff, cfg.dropout)
+        self.drop = nn.Dropout(cfg.dropout)
+
+    def forward(self, x, causal, mem_k, mem_v, mem_bias):
+        h = self.n1(x)
+        k, v = self.self_att.self_kv(h)
+        x = x + self.drop(self.self_att(h, k, v, causal))
+        x = x + self.drop(self.cross_att(self.n2(x), mem_k, mem_v, mem_bias))
+        return x + self.drop(self.ff(self.n3(x)))
+
+
+class Recognizer(nn.Module):
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        self.cfg = cfg
+        d = cfg.d_model
+        self.backbone = Backbone(cfg)
+        self.src_pos = nn.Parameter(torch.zeros(1, cfg.max_src, d))
+        self.enc_layers = nn.ModuleList(EncoderLayer(cfg) for _ in range(cfg.enc_layers))
+        self.enc_norm = nn.LayerNorm(d)
+        # Cross-attention keys and values of all decoder layers, in one matmul.
+        dd = cfg.dec_d
+        self.mem_kv = nn.Linear(d, 2 * dd * cfg.dec_layers)
+        self.tok = nn.Embedding(cfg.vocab_size, dd)
+        self.tgt_pos = nn.Parameter(torch.zeros(1, cfg.max_tgt, dd))
+        self.dec_layers = nn.ModuleList(DecoderLayer(cfg) for _ in range(cfg.dec_layers))
+        self.dec_norm = nn.LayerNorm(dd)
+        self.head = nn.Linear(dd, cfg.vocab_size)
+        self.drop = nn.Dropout(cfg.dropout)
+        nn.init.normal_(self.src_pos, std=0.02)
+        nn.init.normal_(self.tgt_pos, std=0.02)
+        nn.init.normal_(self.tok.weight, std=0.02)
+
+    # -- encoder ----------------------------------------------------------
+    def encode(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """[B, 3, 32, W] -> memory [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads]:
+        for decoder layer i, entry 2i holds the keys and 2i + 1 the values."""
+        f = self.backbone(images).squeeze(2).transpose(1, 2)  # [B, S, d]
+        s = f.shape[1]
+        x = self.drop(f + self.src_pos[:, :s])
+        bias = self.key_bias(feat_len, s)
+        for layer in self.enc_layers:
+            x = layer(x, bias)
+        x = self.enc_norm(x)
+        b = x.shape[0]
+        L, h, dh = self.cfg.dec_layers, self.cfg.dec_heads, self.cfg.dec_d // self.cfg.dec_heads
+        kv = self.mem_kv(x).view(b, s, 2 * L, h, dh)
+        return kv.permute(0, 2, 3, 1, 4).contiguous()
+
+    @staticmethod
+    def key_bias(feat_len: Optional[torch.Tensor], s: int) -> Optional[torch.Tensor]:
+        if feat_len is None:
+            return None
+        pos = torch.arange(s, device=feat_len.device)
+        pad = pos[None, :] >= feat_len[:, None]  # [B, S]
+        return torch.zeros(pad.shape, dtype=torch.float32, device=feat_len.device) \
+            .masked_fill(pad, float("-inf"))[:, None, None, :]
+
+    # -- decoder ----------------------------------------------------------
+    def decode(self, tokens: torch.Tensor, memory: torch.Tensor,
+               mem_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """tokens [B, T] (batch first), memory from ``encode`` -> scores [B, T, V]."""
+        t = tokens.shape[1]
+        x = self.drop(self.tok(tokens) + self.tgt_pos[:, :t])
+        pos = torch.arange(t, device=tokens.device)
+        causal = torch.zeros(t, t, device=tokens.device).masked_fill(pos[None, :] > pos[:, None], float("-inf"))
+        for i, layer in enumerate(self.dec_layers):
+            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias)
+        return self.head(self.dec_norm(x))
+
+    def forward(self, images, widths, tgt_in):
+        fl = feature_lengths(widths)
+        memory = self.encode(images, fl)
+        return self.decode(tgt_in, memory, self.key_bias(fl, memory.shape[3]))
+
+
+def set_batch_one(m: nn.Module, on: bool) -> None:
+    for mod in m.modules():
+        if isinstance(mod, Attention):
+            mod.batch_one = on
+
+
+class EncoderExport(nn.Module):
+    def __init__(self, m: Recognizer):
+        super().__init__()
+        self.m = m
+
+    def forward(self, image):
+        return self.m.encode(image)
+
+
+class DecoderExport(nn.Module):
+    """The engine's decoder interface: tgt_inp [T, 1] (time first) and the
+    memory -> output [1, T, V]."""
+
+    def __init__(self, m: Recognizer):
+        super().__init__()
+        self.m = m
+
+    def forward(self, tgt_inp, memory):
+        return self.m.decode(tgt_inp.transpose(0, 1), memory)
+
+
+def count_parameters(m: nn.Module) -> int:
+    return sum(p.numel() for p in m.parameters())
+
+
+@torch.no_grad()
+def greedy_decode(model: Recognizer, image: torch.Tensor, max_length: int = 128):
+    """The engine's loop: whole prefix every step, argmax with the lowest id
+    winning ties, stop once <eos> is produced or after max_length + 1 steps.
+    Returns the token list (starting with <sos>) and the chosen probabilities."""
+    memory = model.encode(image)
+    tokens, probs = [vocab.SOS], [1.0]
+    for _ in range(max_length + 1):
+        if vocab.EOS in tokens:
+            break
+        out = model.decode(torch.tensor([tokens], dtype=torch.int64), memory)
+        p = torch.softmax(out[0, -1].float(), dim=-1)
+        k = int(torch.argmax(p))
+        tokens.append(k)
+        probs.append(float(p[k]))
+    return tokens, probs
+
+
+@torch.no_grad()
+def greedy_decode_batch(model: Recognizer, images: torch.Tensor, widths: torch.Tensor,
+                        max_length: int = 128):
+    """Batched greedy decoding for evaluation. Each row stops at its first
+    <eos>; rows are independent (padding is masked), so the tokens match
+    ``greedy_decode`` up to floating-point ties."""
+    fl = feature_lengths(widths)
+    memory = model.encode(images, fl)
+    bias = model.key_bias(fl, memory.shape[3])
+    b = images.shape[0]
+    tokens = torch.full((b, 1), vocab.SOS, dtype=torch.int64)
+    done = torch.zeros(b, dtype=torch.bool)
+    for _ in range(max_length + 1):
+        out = model.decode(tokens, memory, bias)
+        k = out[:, -1].argmax(-1)
+        k = torch.where(done, torch.full_like(k, vocab.PAD), k)
+        tokens = torch.cat([tokens, k[:, None]], 1)
+        done |= k == vocab.EOS
+        if bool(done.all()):
+            break
+    return tokens.tolist()
