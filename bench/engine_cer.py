@@ -20,7 +20,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from rendered_lines import levenshtein, line_page, make_lines  # noqa: E402
+from rendered_lines import line_page, make_lines  # noqa: E402
+
+from tarq.metrics import edit_distance  # noqa: E402
 
 
 def main() -> int:
@@ -46,7 +48,7 @@ def main() -> int:
             found = engine.extract(path, "en")
             box_counts[len(found)] += 1
             text = " ".join(found)
-            distance = levenshtein(text, line.text)
+            distance = edit_distance(text, line.text)
             edits += distance
             chars += len(line.text)
             exact += distance == 0

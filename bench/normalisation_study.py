@@ -33,7 +33,9 @@ import numpy as np
 import onnxruntime as ort
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from rendered_lines import levenshtein, line_crop, make_lines  # noqa: E402
+from rendered_lines import line_crop, make_lines  # noqa: E402
+
+from tarq.metrics import edit_distance  # noqa: E402
 
 HEIGHT = 48
 BATCH = 6
@@ -139,7 +141,7 @@ def main() -> int:
         exact = collections.Counter()
         for line, text in zip(lines, texts):
             for key in ("all", line.kind):
-                edits[key] += levenshtein(text, line.text)
+                edits[key] += edit_distance(text, line.text)
                 chars[key] += len(line.text)
                 exact[key] += text == line.text
         upright = classify(classifier, crops, mean)

@@ -137,12 +137,3 @@ def line_page(line: Line, margin: int = 40) -> Image.Image:
     """The line on a canvas with `margin` pixels of background on every side."""
     return _draw(line, margin, margin)
 
-
-def levenshtein(a: str, b: str) -> int:
-    previous = list(range(len(b) + 1))
-    for i, ca in enumerate(a, start=1):
-        current = [i]
-        for j, cb in enumerate(b, start=1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ca != cb)))
-        previous = current
-    return previous[-1]

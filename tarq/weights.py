@@ -44,6 +44,8 @@ import numpy as np
 import onnx
 from onnx import numpy_helper
 
+from .metrics import character_error_rate
+
 OUTPUT_NAME = "output"
 
 DETECTION_FILE = "detection.onnx"
@@ -468,15 +470,6 @@ def ctc_greedy(scores: np.ndarray) -> str:
         prev = idx
     return "".join(text)
 
-
-def character_error_rate(hypothesis: str, reference: str) -> float:
-    previous = list(range(len(hypothesis) + 1))
-    for i, r in enumerate(reference, 1):
-        current = [i]
-        for j, h in enumerate(hypothesis, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (r != h)))
-        previous = current
-    return previous[-1] / max(1, len(reference))
 
 
 def _session(model: onnx.ModelProto | bytes | str):

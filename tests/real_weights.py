@@ -15,6 +15,8 @@ from pathlib import Path
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
+from tarq.metrics import character_error_rate as cer, edit_distance  # noqa: F401  (re-exported for the tests)
+
 REPO = Path(__file__).resolve().parent.parent
 ENGLISH_FILES = ("detection.onnx", "classification.onnx", "recognition.onnx")
 FONT_ROOT = Path("/usr/share/fonts/truetype")
@@ -70,17 +72,3 @@ def render(path, size, fragments, paper=(255, 255, 255)) -> list[tuple[int, int,
     return boxes
 
 
-def edit_distance(a: str, b: str) -> int:
-    previous = list(range(len(b) + 1))
-    for i, ca in enumerate(a, start=1):
-        current = [i]
-        for j, cb in enumerate(b, start=1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ca != cb)))
-        previous = current
-    return previous[-1]
-
-
-def cer(hypothesis: str, reference: str) -> float:
-    """Character error rate: edits needed to turn the reading into the truth,
-    per character of the truth."""
-    return edit_distance(hypothesis, reference) / max(len(reference), 1)

@@ -16,15 +16,8 @@ import time
 from pathlib import Path
 from typing import Dict, List, Sequence
 
+from tarq.metrics import edit_distance
 
-def edit_distance(a: str, b: str) -> int:
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i] + [0] * len(b)
-        for j, cb in enumerate(b, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
-        prev = cur
-    return prev[-1]
 
 
 def cer_and_accuracy(refs: Sequence[str], hyps: Sequence[str]) -> Dict[str, float]:
