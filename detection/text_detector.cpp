@@ -77,9 +77,8 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
     const int64_t h2 = shape[2], w2 = shape[3];
     if (h2 <= 0 || w2 <= 0 || h2 > INT32_MAX || w2 > INT32_MAX ||
         tensor_element_count(output) < static_cast<size_t>(h2 * w2)) {
-        throw std::runtime_error("Detection model output [" + std::to_string(shape[0]) + ", " +
-                                 std::to_string(shape[1]) + ", " + std::to_string(h2) + ", " + std::to_string(w2) +
-                                 "] does not hold an H x W probability map");
+        throw std::runtime_error("Detection model output " + shape_text(shape) +
+                                 " does not hold an H x W probability map");
     }
     // The map is laid over the output's data; the output outlives every use of it.
     const cv::Mat map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,

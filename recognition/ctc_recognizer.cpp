@@ -93,10 +93,8 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) {
         const std::vector<int64_t> shape = tensor_shape(output);
         // Steps are read `classes` apart, so any other K would misread every step.
         if (shape.size() != 3 || shape[1] < 0 || shape[1] > INT32_MAX || shape[2] != classes) {
-            std::string dims;
-            for (int64_t d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
             throw std::runtime_error("Recognition model output must be [N, T, " + std::to_string(classes) +
-                                     "], got [" + dims + "]");
+                                     "], got " + shape_text(shape));
         }
         const size_t steps = static_cast<size_t>(shape[1]);
         const size_t stride = steps * static_cast<size_t>(shape[2]);

@@ -18,12 +18,6 @@ constexpr int64_t kStartToken = 1;
 constexpr int64_t kEndToken = 2;
 constexpr int64_t kLastSpecialToken = 3;
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-    std::string text;
-    for (int64_t d : shape) text += (text.empty() ? "" : ", ") + std::to_string(d);
-    return "[" + text + "]";
-}
-
 }  // namespace
 
 int seq2seq_input_width(int cols, int rows) {

@@ -146,6 +146,12 @@ Ort::Value run_float_input(Ort::Session& session, const std::string& input_name,
     return std::move(outputs.front());
 }
 
+std::string shape_text(const std::vector<int64_t>& shape) {
+    std::string text;
+    for (int64_t d : shape) text += (text.empty() ? "" : ", ") + std::to_string(d);
+    return "[" + text + "]";
+}
+
 std::vector<int64_t> tensor_shape(const Ort::Value& value) { return dimensions(type_and_shape(value).info); }
 
 const float* tensor_data(const Ort::Value& value, const char* what) {

@@ -87,6 +87,9 @@ private:
 Ort::Value run_float_input(Ort::Session& session, const std::string& input_name, std::vector<float>& data,
                            const std::vector<int64_t>& shape, const char* output_name);
 
+// A shape as "[d0, d1, ...]", for error messages.
+std::string shape_text(const std::vector<int64_t>& shape);
+
 // Dimension sizes of a tensor value.
 std::vector<int64_t> tensor_shape(const Ort::Value& value);
 
