@@ -1,8 +1,8 @@
 """Renders the sample images in this folder (run once; the PNGs are committed).
 
-The English page is a short notice set in two Debian fonts, photographed-looking
+Each page is a short notice set in two Debian fonts, photographed-looking
 enough to exercise detection: an off-white background, dark grey ink and a
-slight blur.
+slight blur. The Vietnamese page says what the English one says.
 """
 
 from pathlib import Path
@@ -20,6 +20,14 @@ ENGLISH = [
     ("DejaVuSerif.ttf", 22, "Call 555-0142 or write to help@example.org"),
 ]
 
+VIETNAMESE = [
+    ("DejaVuSerif-Bold.ttf", 34, "Giờ mở cửa"),
+    ("DejaVuSans.ttf", 24, "Thứ Hai đến Thứ Sáu: 8:30 - 18:00"),
+    ("DejaVuSans.ttf", 24, "Thứ Bảy: 9:00 - 13:00"),
+    ("DejaVuSans.ttf", 24, "Nghỉ Chủ nhật và các ngày lễ."),
+    ("DejaVuSerif.ttf", 22, "Gọi 555-0142 hoặc viết thư cho help@example.org"),
+]
+
 
 def render(lines, size=(760, 340)) -> Image.Image:
     image = Image.new("RGB", size, (246, 243, 236))
@@ -34,3 +42,4 @@ def render(lines, size=(760, 340)) -> Image.Image:
 
 if __name__ == "__main__":
     render(ENGLISH).save(HERE / "english.png", optimize=True)
+    render(VIETNAMESE).save(HERE / "vietnamese.png", optimize=True)

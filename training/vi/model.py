@@ -189,6 +189,10 @@ class Recognizer(nn.Module):
         self.dec_layers = nn.ModuleList(DecoderLayer(cfg) for _ in range(cfg.dec_layers))
         self.dec_norm = nn.LayerNorm(dd)
         self.head = nn.Linear(dd, cfg.vocab_size)
+        # Training only: CTC scores over the encoder's columns (blank = <pad>).
+        # Aligning columns with characters early lets the decoder's
+        # cross-attention find the line much sooner; not exported.
+        self.ctc_head = nn.Linear(d, cfg.vocab_size)
         self.drop = nn.Dropout(cfg.dropout)
         nn.init.normal_(self.src_pos, std=0.02)
         nn.init.normal_(self.tgt_pos, std=0.02)
@@ -198,14 +202,20 @@ class Recognizer(nn.Module):
     def encode(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
         """[B, 3, 32, W] -> memory [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads]:
         for decoder layer i, entry 2i holds the keys and 2i + 1 the values."""
+        return self.memory(self.encode_columns(images, feat_len))
+
+    def encode_columns(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """[B, 3, 32, W] -> encoder output [B, S, d_model]."""
         f = self.backbone(images).squeeze(2).transpose(1, 2)  # [B, S, d]
         s = f.shape[1]
         x = self.drop(f + self.src_pos[:, :s])
         bias = self.key_bias(feat_len, s)
         for layer in self.enc_layers:
             x = layer(x, bias)
-        x = self.enc_norm(x)
-        b = x.shape[0]
+        return self.enc_norm(x)
+
+    def memory(self, x: torch.Tensor) -> torch.Tensor:
+        b, s = x.shape[0], x.shape[1]
         L, h, dh = self.cfg.dec_layers, self.cfg.dec_heads, self.cfg.dec_d // self.cfg.dec_heads
         kv = self.mem_kv(x).view(b, s, 2 * L, h, dh)
         return kv.permute(0, 2, 3, 1, 4).contiguous()
@@ -232,9 +242,11 @@ class Recognizer(nn.Module):
         return self.head(self.dec_norm(x))
 
     def forward(self, images, widths, tgt_in):
+        """Decoder scores [B, T, V] and CTC scores [B, S, V] for training."""
         fl = feature_lengths(widths)
-        memory = self.encode(images, fl)
-        return self.decode(tgt_in, memory, self.key_bias(fl, memory.shape[3]))
+        x = self.encode_columns(images, fl)
+        memory = self.memory(x)
+        return self.decode(tgt_in, memory, self.key_bias(fl, memory.shape[3])), self.ctc_head(x)
 
 
 def set_batch_one(m: nn.Module, on: bool) -> None:

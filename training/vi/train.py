@@ -28,7 +28,7 @@ import torch.nn.functional as F
 from . import vocab
 from .data import SyntheticBatches, collate, preprocess, validation_set
 from .evaluate import cer_and_accuracy
-from .model import ModelConfig, Recognizer, count_parameters, greedy_decode_batch
+from .model import ModelConfig, Recognizer, count_parameters, feature_lengths, greedy_decode_batch
 
 DEFAULT_DIR = Path(os.path.expanduser("~/.cache/tarq/vi-train"))
 
@@ -39,6 +39,15 @@ def lr_at(step: int, base: float, warmup: int, total: int, floor: float = 0.05) 
         return base * (step + 1) / warmup
     t = min(1.0, (step - warmup) / max(1, total - warmup))
     return base * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * t)))
+
+
+def ctc_loss(scores: torch.Tensor, widths: torch.Tensor, tgt_out: torch.Tensor) -> torch.Tensor:
+    """CTC over the encoder columns; the targets are the label ids (tgt_out
+    without <eos> and padding). Lines too long for their columns add nothing."""
+    lengths = (tgt_out != vocab.PAD).sum(1) - 1
+    log_probs = F.log_softmax(scores.float(), -1).transpose(0, 1)  # [S, B, V]
+    return F.ctc_loss(log_probs, tgt_out, feature_lengths(widths), lengths,
+                      blank=vocab.PAD, zero_infinity=True)
 
 
 class Logger:
@@ -124,6 +133,7 @@ def main(argv=None) -> int:
     ap.add_argument("--warmup", type=int, default=2000)
     ap.add_argument("--weight-decay", type=float, default=0.01)
     ap.add_argument("--label-smoothing", type=float, default=0.05)
+    ap.add_argument("--ctc-weight", type=float, default=0.5, help="weight of the encoder's CTC loss")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--workers", type=int, default=1, help="data generator processes")
@@ -189,9 +199,11 @@ def main(argv=None) -> int:
             break
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.lr, args.warmup, args.steps)
-        logits = model(images, widths, tgt_in)
+        logits, ctc_scores = model(images, widths, tgt_in)
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt_out.reshape(-1),
                                ignore_index=vocab.PAD, label_smoothing=args.label_smoothing)
+        if args.ctc_weight > 0:
+            loss = loss + args.ctc_weight * ctc_loss(ctc_scores, widths, tgt_out)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
