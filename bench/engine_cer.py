@@ -27,7 +27,7 @@ from tarq.metrics import edit_distance  # noqa: E402
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--weights", default="/tmp/weights_dl/cli_out")
+    parser.add_argument("--weights", default="weights", help="weights directory (default: ./weights)")
     parser.add_argument("--lines", type=int, default=300)
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--show", type=int, default=10, help="print this many misread lines")

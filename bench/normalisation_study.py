@@ -119,7 +119,7 @@ def session(path: Path) -> ort.InferenceSession:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--weights", default="/tmp/weights_dl/cli_out")
+    parser.add_argument("--weights", default="weights", help="weights directory (default: ./weights)")
     parser.add_argument("--lines", type=int, default=400)
     parser.add_argument("--seed", type=int, default=20240601)
     args = parser.parse_args()
