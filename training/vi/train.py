@@ -8,6 +8,15 @@ default (--dir): ``last.pt`` is rewritten every --save-every steps (model,
 optimiser, scheduler, step, random states, config), ``best.pt`` keeps the
 weights with the lowest validation CER seen so far, and ``train.log`` gets
 one line per --log-every steps and one per validation.
+
+A machine may not outlive a session, so the weights alone (half precision,
+with the step) can be kept in the repository as a warm start:
+
+    python3 -m training.vi.train --write-warm-start training/vi/warm_start.pt
+    nice -n 19 python3 -m training.vi.train --init training/vi/warm_start.pt
+
+A run started with --init goes on at the recorded step with a fresh
+optimiser, whose learning rate is ramped up again over --rewarm steps.
 """
 from __future__ import annotations
 
@@ -76,6 +85,17 @@ def save_checkpoint(path: Path, model, opt, step: int, cfg: ModelConfig, args, e
     os.replace(tmp, path)  # never leave a half-written checkpoint behind
 
 
+def write_warm_start(checkpoint: Path, out: Path) -> dict:
+    """Weights of `checkpoint` in half precision, with config, step and alphabet."""
+    ck = torch.load(checkpoint, map_location="cpu", weights_only=False)
+    keep = {"model": {k: v.half() if v.is_floating_point() else v for k, v in ck["model"].items()},
+            "config": ck["config"], "step": ck["step"], "vocab": ck["vocab"], "val": ck.get("val")}
+    tmp = Path(out).with_suffix(".tmp")
+    torch.save(keep, tmp)
+    os.replace(tmp, out)
+    return {"step": keep["step"], "val": keep["val"]}
+
+
 def latest_checkpoint(ckpt_dir: Path = DEFAULT_DIR) -> Optional[Path]:
     p = Path(ckpt_dir) / "last.pt"
     return p if p.exists() else None
@@ -142,7 +162,16 @@ def main(argv=None) -> int:
     ap.add_argument("--val-every", type=int, default=2000)
     ap.add_argument("--val-lines", type=int, default=400)
     ap.add_argument("--config", type=str, default="", help="JSON overrides of ModelConfig fields (new runs only)")
+    ap.add_argument("--init", type=Path, default=None, help="start from a warm-start file's weights and step")
+    ap.add_argument("--rewarm", type=int, default=300, help="learning-rate ramp after --init, in steps")
+    ap.add_argument("--write-warm-start", type=Path, default=None, metavar="OUT",
+                    help="write the weights of DIR/best.pt (else last.pt) to OUT and exit")
     args = ap.parse_args(argv)
+
+    if args.write_warm_start is not None:
+        src = args.dir / "best.pt" if (args.dir / "best.pt").exists() else args.dir / "last.pt"
+        print(json.dumps({"from": str(src), **write_warm_start(src, args.write_warm_start)}))
+        return 0
 
     torch.set_num_threads(args.threads)
     args.dir.mkdir(parents=True, exist_ok=True)
@@ -157,11 +186,19 @@ def main(argv=None) -> int:
             ck = torch.load(last, map_location="cpu", weights_only=False)
             if ck.get("vocab") != vocab.CHARS:
                 raise SystemExit("checkpoint was trained with another alphabet")
+    warm = None
+    if ck is None and args.init is not None:
+        warm = torch.load(args.init, map_location="cpu", weights_only=False)
+        if warm.get("vocab") != vocab.CHARS:
+            raise SystemExit(f"{args.init} was trained with another alphabet")
 
+    if ck is not None or warm is not None:
+        cfg = ModelConfig.from_dict((ck or warm)["config"])
     if ck is not None:
         cfg = ModelConfig.from_dict(ck["config"])
     else:
-        cfg = ModelConfig(**json.loads(args.config)) if args.config else ModelConfig()
+        if warm is None:
+            cfg = ModelConfig(**json.loads(args.config)) if args.config else ModelConfig()
         torch.manual_seed(args.seed)
         np.random.seed(args.seed)
         random.seed(args.seed)
@@ -177,6 +214,10 @@ def main(argv=None) -> int:
         np.random.set_state(ck["rng"]["numpy"])
         random.setstate(ck["rng"]["python"])
         log(f"resumed from {args.dir / 'last.pt'} at step {step} (best val CER {best:.4f})")
+    elif warm is not None:
+        model.load_state_dict({k: v.float() if v.is_floating_point() else v for k, v in warm["model"].items()})
+        step = warm["step"]
+        log(f"started from {args.init} at step {step} (its validation: {warm.get('val')})")
     else:
         log(f"new run: {json.dumps(cfg.to_dict())}, {count_parameters(model)} parameters")
     log(f"args: {json.dumps({k: str(v) for k, v in vars(args).items()})}")
@@ -197,8 +238,11 @@ def main(argv=None) -> int:
     for images, widths, tgt_in, tgt_out in loader:
         if step >= end:
             break
+        lr = lr_at(step, args.lr, args.warmup, args.steps)
+        if warm is not None:  # fresh optimiser moments: ramp up again
+            lr *= min(1.0, (step - warm["step"] + 1) / args.rewarm)
         for g in opt.param_groups:
-            g["lr"] = lr_at(step, args.lr, args.warmup, args.steps)
+            g["lr"] = lr
         logits, ctc_scores = model(images, widths, tgt_in)
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt_out.reshape(-1),
                                ignore_index=vocab.PAD, label_smoothing=args.label_smoothing)
