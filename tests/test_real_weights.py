@@ -10,9 +10,12 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from tarq import weights
 from real_weights import REPO, cer, edit_distance, font, real_engine, real_weights, render  # noqa: F401
 
 LINE_PAGE = (900, 120)
+# Largest character error rate accepted on the Vietnamese sample page.
+VIETNAMESE_SAMPLE_MAX_CER = 0.05
 
 
 def ink_overlap(box, ink) -> float:
@@ -138,11 +141,11 @@ def test_annotated_picture(real_engine, tmp_path):
     assert np.array_equal(annotated[-20:], original[-20:])
 
 
-def load_sample_lines():
+def load_sample_lines(language: str = "ENGLISH"):
     module_spec = importlib.util.spec_from_file_location("make_samples", REPO / "samples" / "make_samples.py")
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
-    return [text for _, _, text in module.ENGLISH]
+    return [text for _, _, text in getattr(module, language)]
 
 
 def test_sample_page(real_engine):
@@ -162,3 +165,11 @@ def test_sample_page(real_engine):
 def test_sample_page_keeps_the_final_full_stop(real_engine):
     lines = real_engine.extract(str(REPO / "samples" / "english.png"), "en")
     assert lines[3] == "Closed on Sundays and public holidays."
+
+
+@pytest.mark.skipif(not weights.VIETNAMESE_FILES, reason="no Vietnamese model ships with this version")
+def test_vietnamese_sample_page_is_read_with_the_default_language(real_engine):
+    expected = load_sample_lines("VIETNAMESE")
+    lines = real_engine.extract(str(REPO / "samples" / "vietnamese.png"))
+    assert len(lines) == len(expected), lines
+    assert cer("\n".join(lines), "\n".join(expected)) <= VIETNAMESE_SAMPLE_MAX_CER, lines
