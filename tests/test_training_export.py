@@ -148,3 +148,11 @@ def test_lines_never_use_the_other_splits_words(split, other):
     sampler = text.TextSampler(split, np.random.default_rng(5))
     runs = [w for _ in range(400) for w in text.letter_runs(sampler.sample())]
     assert runs and not [w for w in runs if w in forbidden]
+
+
+def test_warm_start_fits_the_current_alphabet_and_model():
+    path = Path(__file__).resolve().parents[1] / "training" / "vi" / "warm_start.pt"
+    warm = torch.load(path, map_location="cpu", weights_only=False)
+    assert warm["vocab"] == vocab.CHARS
+    model = Recognizer(ModelConfig.from_dict(warm["config"]))
+    model.load_state_dict({k: v.float() if v.is_floating_point() else v for k, v in warm["model"].items()})
