@@ -155,4 +155,4 @@ def test_warm_start_fits_the_current_alphabet_and_model():
     warm = torch.load(path, map_location="cpu", weights_only=False)
     assert warm["vocab"] == vocab.CHARS
     model = Recognizer(ModelConfig.from_dict(warm["config"]))
-    model.load_state_dict({k: v.float() if v.is_floating_point() else v for k, v in warm["model"].items()})
+    model.load_state_dict(warm["model"])

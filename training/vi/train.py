@@ -70,9 +70,15 @@ class Logger:
             f.write(line + "\n")
 
 
+def save_atomically(obj, path: Path) -> None:
+    """torch.save that never leaves a half-written file behind."""
+    tmp = Path(path).with_suffix(".tmp")
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
 def save_checkpoint(path: Path, model, opt, step: int, cfg: ModelConfig, args, extra: dict) -> None:
-    tmp = path.with_suffix(".tmp")
-    torch.save({
+    save_atomically({
         "model": model.state_dict(),
         "optimizer": opt.state_dict() if opt is not None else None,
         "step": step,
@@ -81,8 +87,7 @@ def save_checkpoint(path: Path, model, opt, step: int, cfg: ModelConfig, args, e
         "rng": {"torch": torch.get_rng_state(), "numpy": np.random.get_state(), "python": random.getstate()},
         "vocab": vocab.CHARS,
         **extra,
-    }, tmp)
-    os.replace(tmp, path)  # never leave a half-written checkpoint behind
+    }, path)
 
 
 def write_warm_start(checkpoint: Path, out: Path) -> dict:
@@ -90,9 +95,7 @@ def write_warm_start(checkpoint: Path, out: Path) -> dict:
     ck = torch.load(checkpoint, map_location="cpu", weights_only=False)
     keep = {"model": {k: v.half() if v.is_floating_point() else v for k, v in ck["model"].items()},
             "config": ck["config"], "step": ck["step"], "vocab": ck["vocab"], "val": ck.get("val")}
-    tmp = Path(out).with_suffix(".tmp")
-    torch.save(keep, tmp)
-    os.replace(tmp, out)
+    save_atomically(keep, out)
     return {"step": keep["step"], "val": keep["val"]}
 
 
@@ -215,7 +218,7 @@ def main(argv=None) -> int:
         random.setstate(ck["rng"]["python"])
         log(f"resumed from {args.dir / 'last.pt'} at step {step} (best val CER {best:.4f})")
     elif warm is not None:
-        model.load_state_dict({k: v.float() if v.is_floating_point() else v for k, v in warm["model"].items()})
+        model.load_state_dict(warm["model"])  # copied into the float32 parameters
         step = warm["step"]
         log(f"started from {args.init} at step {step} (its validation: {warm.get('val')})")
     else:
