@@ -786,9 +786,9 @@ def place_vietnamese(out: Path, source: Path = VIETNAMESE_DIR, files: dict[str, 
     try:
         for name in wanted:
             data = (source / name).read_bytes()
-            if sha256_bytes(data) != files[name]:
-                raise VerificationError(
-                    f"{source / name}: expected SHA-256 {files[name]}, found {sha256_bytes(data)}")
+            digest = sha256_bytes(data)
+            if digest != files[name]:
+                raise VerificationError(f"{source / name}: expected SHA-256 {files[name]}, found {digest}")
             staged[name] = tmp = _new_temp_path(out, name)
             with open(tmp, "xb") as f:
                 f.write(data)

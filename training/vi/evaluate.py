@@ -19,7 +19,6 @@ from typing import Dict, List, Sequence
 from tarq.metrics import edit_distance
 
 
-
 def cer_and_accuracy(refs: Sequence[str], hyps: Sequence[str]) -> Dict[str, float]:
     """CER = total edit distance / total reference characters; line accuracy
     = share of lines read exactly."""
