@@ -21,7 +21,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from training.vi import vocab  # noqa: E402
 from training.vi.export import OnnxPair, export  # noqa: E402
-from training.vi.model import ModelConfig, Recognizer, greedy_decode  # noqa: E402
+from training.vi.model import (ModelConfig, Recognizer, character_centres, greedy_decode,  # noqa: E402
+                               greedy_decode_batch)
 
 TINY = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2,
                    dec_layers=2, dec_ff=48, cnn=(8, 8, 16, 16), dropout=0.0)
@@ -109,6 +110,33 @@ def test_decoder_is_causal(exported):
         b = model.decode(torch.tensor([[1, 20, 30, 99, 7]]), memory)
     torch.testing.assert_close(a[:, :3], b[:, :3])
     assert not torch.allclose(a[:, 3:], b[:, 3:])
+
+
+B = vocab.PAD  # the CTC blank
+
+
+@pytest.mark.parametrize("path, centres", [
+    ([B, 5, 5, B, 5, 7, B], [0, 0.5, 1, 1, 1.5, 2.5, 3]),  # repeat merged; blank splits a double letter
+    ([5, 6, 6, 6], [0.5, 1.5, 2, 2]),
+    ([B, B, B], [0, 0, 0]),
+    ([9], [0.5]),
+])
+def test_character_centres_count_the_ctc_greedy_path(path, centres):
+    got = character_centres(torch.tensor([path]))
+    assert got.tolist() == [centres]
+
+
+def test_batched_decoding_matches_one_line_at_a_time(exported):
+    """Padded columns (masked, and counted by the alignment prior only after
+    a line's own columns) must not change what a line reads as."""
+    model, _ = exported
+    torch.manual_seed(11)
+    images = torch.rand(3, 3, 32, 160)
+    widths = torch.tensor([160, 96, 40])
+    batch = greedy_decode_batch(model, images, widths, max_length=12)
+    for row, image, w in zip(batch, images, widths):
+        alone, _ = greedy_decode(model, image[None, :, :, :w], max_length=12)
+        assert row[:len(alone)] == alone
 
 
 @pytest.fixture

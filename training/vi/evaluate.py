@@ -2,6 +2,7 @@
 
     python3 -m training.vi.evaluate [--checkpoint PATH] [--lines 1000]
     python3 -m training.vi.evaluate --onnx MODEL_DIR    # the exported pair
+    python3 -m training.vi.evaluate --ctc-head          # the training-time CTC head
 
 Each line is decoded on its own, unpadded, with the engine's greedy loop
 (whole prefix every step, at most 129 decoder runs). The validation lines use
@@ -33,12 +34,14 @@ def main(argv=None) -> int:
 
     from . import vocab
     from .data import preprocess, validation_set
-    from .model import greedy_decode
+    from .model import ctc_greedy_text, greedy_decode
     from .train import load_for_inference
 
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--checkpoint", type=Path, default=None)
     ap.add_argument("--onnx", type=Path, default=None, help="evaluate an exported model directory instead")
+    ap.add_argument("--ctc-head", action="store_true",
+                    help="read with the encoder's CTC head (greedy, collapsed) instead of the decoder")
     ap.add_argument("--lines", type=int, default=1000)
     ap.add_argument("--show", type=int, default=10, help="print this many wrong lines")
     args = ap.parse_args(argv)
@@ -51,7 +54,11 @@ def main(argv=None) -> int:
         info = {"onnx": str(args.onnx)}
     else:
         model, info = load_for_inference(args.checkpoint)
-        read = lambda planes: vocab.decode(greedy_decode(model, torch.from_numpy(planes)[None])[0])  # noqa: E731
+        if args.ctc_head:
+            read = lambda planes: ctc_greedy_text(model, torch.from_numpy(planes)[None])  # noqa: E731
+            info["reader"] = "ctc head"
+        else:
+            read = lambda planes: vocab.decode(greedy_decode(model, torch.from_numpy(planes)[None])[0])  # noqa: E731
 
     t0 = time.time()
     refs: List[str] = []

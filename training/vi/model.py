@@ -13,7 +13,9 @@ into the encoder. In particular the keys and values of every decoder layer's
 cross-attention are projected once, in the encoder, and the memory handed to
 the decoder is that stack: [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads].
 The decoder is also narrower than the encoder. The engine
-passes the memory through without looking at it, so its shape is free.
+passes the memory through without looking at it, so its shape is free: with
+the alignment prior (see ``Recognizer.decode``) each memory vector carries one
+extra number, its column's position in characters.
 """
 from __future__ import annotations
 
@@ -43,6 +45,7 @@ class ModelConfig:
     dropout: float = 0.1
     max_src: int = 160     # 512 // 4 = 128 feature columns at most
     max_tgt: int = 160     # the engine feeds at most 130 tokens
+    align_prior: bool = True  # cross-attention prior from the CTC head's character count
 
     def to_dict(self):
         d = asdict(self)
@@ -53,6 +56,7 @@ class ModelConfig:
     def from_dict(d):
         d = dict(d)
         d["cnn"] = tuple(d["cnn"])
+        d.setdefault("align_prior", False)  # configs written before the prior existed
         return ModelConfig(**d)
 
 
@@ -83,6 +87,16 @@ class Backbone(nn.Module):
 
 def feature_lengths(widths: torch.Tensor) -> torch.Tensor:
     return widths // 4
+
+
+def character_centres(ids: torch.Tensor) -> torch.Tensor:
+    """CTC greedy path [B, S] (blank = <pad>) -> [B, S] float: for a column
+    where a character starts (non-blank, unlike the column before), k + 0.5
+    if it is the k-th character (from 0) of the collapsed path; for any other
+    column, the number of characters started so far."""
+    prev = torch.cat([torch.full_like(ids[:, :1], vocab.PAD), ids[:, :-1]], 1)
+    new = ((ids != vocab.PAD) & (ids != prev)).float()
+    return torch.cumsum(new, 1) - 0.5 * new
 
 
 class Attention(nn.Module):
@@ -163,11 +177,19 @@ class DecoderLayer(nn.Module):
         self.cross_att = Attention(d, cfg.dec_heads, cfg.dropout, project_kv=False)
         self.ff = FeedForward(d, cfg.dec_ff, cfg.dropout)
         self.drop = nn.Dropout(cfg.dropout)
+        # Per-head strength of the alignment prior (through softplus, so it
+        # stays >= 0; a head may learn to ignore it). Starts at 0.25 per
+        # squared character of distance.
+        self.align = nn.Parameter(torch.full((cfg.dec_heads,), math.log(math.expm1(0.25)))) \
+            if cfg.align_prior else None
 
-    def forward(self, x, causal, mem_k, mem_v, mem_bias):
+    def forward(self, x, causal, mem_k, mem_v, mem_bias, prior=None):
         h = self.n1(x)
         k, v = self.self_att.self_kv(h)
         x = x + self.drop(self.self_att(h, k, v, causal))
+        if prior is not None:
+            prior = prior * F.softplus(self.align)[:, None, None]
+            mem_bias = prior if mem_bias is None else mem_bias + prior
         x = x + self.drop(self.cross_att(self.n2(x), mem_k, mem_v, mem_bias))
         return x + self.drop(self.ff(self.n3(x)))
 
@@ -189,9 +211,12 @@ class Recognizer(nn.Module):
         self.dec_layers = nn.ModuleList(DecoderLayer(cfg) for _ in range(cfg.dec_layers))
         self.dec_norm = nn.LayerNorm(dd)
         self.head = nn.Linear(dd, cfg.vocab_size)
-        # Training only: CTC scores over the encoder's columns (blank = <pad>).
-        # Aligning columns with characters early lets the decoder's
-        # cross-attention find the line much sooner; not exported.
+        # CTC scores over the encoder's columns (blank = <pad>), trained with
+        # their own loss: it lines columns up with characters early. With the
+        # alignment prior, the encoder also counts characters along the CTC
+        # greedy path and hands the count to the decoder in the memory, whose
+        # cross-attention then knows where its next character should be: a
+        # small decoder otherwise tends to skip or repeat words on long lines.
         self.ctc_head = nn.Linear(d, cfg.vocab_size)
         self.drop = nn.Dropout(cfg.dropout)
         nn.init.normal_(self.src_pos, std=0.02)
@@ -200,9 +225,12 @@ class Recognizer(nn.Module):
 
     # -- encoder ----------------------------------------------------------
     def encode(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
-        """[B, 3, 32, W] -> memory [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads]:
-        for decoder layer i, entry 2i holds the keys and 2i + 1 the values."""
-        return self.memory(self.encode_columns(images, feat_len))
+        """[B, 3, 32, W] -> memory [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads (+ 1)]:
+        for decoder layer i, entry 2i holds the keys and 2i + 1 the values;
+        with the alignment prior, each vector ends with its column's
+        ``character_centres`` value."""
+        x = self.encode_columns(images, feat_len)
+        return self.memory(x, self.ctc_head(x) if self.cfg.align_prior else None)
 
     def encode_columns(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
         """[B, 3, 32, W] -> encoder output [B, S, d_model]."""
@@ -214,11 +242,14 @@ class Recognizer(nn.Module):
             x = layer(x, bias)
         return self.enc_norm(x)
 
-    def memory(self, x: torch.Tensor) -> torch.Tensor:
+    def memory(self, x: torch.Tensor, ctc_scores: Optional[torch.Tensor] = None) -> torch.Tensor:
         b, s = x.shape[0], x.shape[1]
         L, h, dh = self.cfg.dec_layers, self.cfg.dec_heads, self.cfg.dec_d // self.cfg.dec_heads
-        kv = self.mem_kv(x).view(b, s, 2 * L, h, dh)
-        return kv.permute(0, 2, 3, 1, 4).contiguous()
+        kv = self.mem_kv(x).view(b, s, 2 * L, h, dh).permute(0, 2, 3, 1, 4)
+        if ctc_scores is None:
+            return kv.contiguous()
+        centres = character_centres(ctc_scores.argmax(-1))
+        return torch.cat([kv, centres[:, None, None, :, None].expand(b, 2 * L, h, s, 1)], -1)
 
     @staticmethod
     def key_bias(feat_len: Optional[torch.Tensor], s: int) -> Optional[torch.Tensor]:
@@ -232,21 +263,33 @@ class Recognizer(nn.Module):
     # -- decoder ----------------------------------------------------------
     def decode(self, tokens: torch.Tensor, memory: torch.Tensor,
                mem_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
-        """tokens [B, T] (batch first), memory from ``encode`` -> scores [B, T, V]."""
+        """tokens [B, T] (batch first), memory from ``encode`` -> scores [B, T, V].
+
+        With the alignment prior, the cross-attention of position t (which
+        scores the t-th character, from 0) is biased by -strength x
+        (centre - (t + 0.5))^2 per column: towards the column where the CTC
+        head saw that character."""
         t = tokens.shape[1]
         x = self.drop(self.tok(tokens) + self.tgt_pos[:, :t])
         pos = torch.arange(t, device=tokens.device)
         causal = torch.zeros(t, t, device=tokens.device).masked_fill(pos[None, :] > pos[:, None], float("-inf"))
+        prior = None
+        if self.cfg.align_prior:
+            dh = self.cfg.dec_d // self.cfg.dec_heads
+            centres = memory[:, 0, 0, :, dh]  # [B, S]
+            prior = -(centres[:, None, None, :] - (pos.to(centres.dtype) + 0.5)[None, None, :, None]) ** 2
+            memory = memory[..., :dh]
         for i, layer in enumerate(self.dec_layers):
-            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias)
+            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias, prior)
         return self.head(self.dec_norm(x))
 
     def forward(self, images, widths, tgt_in):
         """Decoder scores [B, T, V] and CTC scores [B, S, V] for training."""
         fl = feature_lengths(widths)
         x = self.encode_columns(images, fl)
-        memory = self.memory(x)
-        return self.decode(tgt_in, memory, self.key_bias(fl, memory.shape[3])), self.ctc_head(x)
+        ctc_scores = self.ctc_head(x)
+        memory = self.memory(x, ctc_scores.detach() if self.cfg.align_prior else None)
+        return self.decode(tgt_in, memory, self.key_bias(fl, memory.shape[3])), ctc_scores
 
 
 def set_batch_one(m: nn.Module, on: bool) -> None:
@@ -296,6 +339,14 @@ def greedy_decode(model: Recognizer, image: torch.Tensor, max_length: int = 128)
         tokens.append(k)
         probs.append(float(p[k]))
     return tokens, probs
+
+
+@torch.no_grad()
+def ctc_greedy_text(model: Recognizer, image: torch.Tensor) -> str:
+    """What the training-time CTC head reads on one image [1, 3, 32, W]:
+    best class per column, repeats merged, blanks dropped."""
+    ids = model.ctc_head(model.encode_columns(image))[0].argmax(-1).tolist()
+    return vocab.decode([k for i, k in enumerate(ids) if k != vocab.PAD and (i == 0 or k != ids[i - 1])])
 
 
 @torch.no_grad()

@@ -164,7 +164,8 @@ def main(argv=None) -> int:
     ap.add_argument("--save-every", type=int, default=250)
     ap.add_argument("--val-every", type=int, default=2000)
     ap.add_argument("--val-lines", type=int, default=400)
-    ap.add_argument("--config", type=str, default="", help="JSON overrides of ModelConfig fields (new runs only)")
+    ap.add_argument("--config", type=str, default="",
+                    help="JSON overrides of ModelConfig fields (new runs and --init only)")
     ap.add_argument("--init", type=Path, default=None, help="start from a warm-start file's weights and step")
     ap.add_argument("--rewarm", type=int, default=300, help="learning-rate ramp after --init, in steps")
     ap.add_argument("--write-warm-start", type=Path, default=None, metavar="OUT",
@@ -195,13 +196,14 @@ def main(argv=None) -> int:
         if warm.get("vocab") != vocab.CHARS:
             raise SystemExit(f"{args.init} was trained with another alphabet")
 
-    if ck is not None or warm is not None:
-        cfg = ModelConfig.from_dict((ck or warm)["config"])
+    overrides = json.loads(args.config) if args.config else {}
     if ck is not None:
         cfg = ModelConfig.from_dict(ck["config"])
     else:
         if warm is None:
-            cfg = ModelConfig(**json.loads(args.config)) if args.config else ModelConfig()
+            cfg = ModelConfig(**overrides)
+        else:
+            cfg = ModelConfig.from_dict({**warm["config"], **overrides})
         torch.manual_seed(args.seed)
         np.random.seed(args.seed)
         random.seed(args.seed)
@@ -218,7 +220,11 @@ def main(argv=None) -> int:
         random.setstate(ck["rng"]["python"])
         log(f"resumed from {args.dir / 'last.pt'} at step {step} (best val CER {best:.4f})")
     elif warm is not None:
-        model.load_state_dict(warm["model"])  # copied into the float32 parameters
+        # Copied into the float32 parameters. Overrides may add parameters
+        # (the alignment prior's strengths), which keep their initial values.
+        missing, unexpected = model.load_state_dict(warm["model"], strict=False)
+        if unexpected or any(not k.endswith(".align") for k in missing):
+            raise SystemExit(f"{args.init} does not fit the model: missing {missing}, unexpected {unexpected}")
         step = warm["step"]
         log(f"started from {args.init} at step {step} (its validation: {warm.get('val')})")
     else:
