@@ -14,8 +14,8 @@ cross-attention are projected once, in the encoder, and the memory handed to
 the decoder is that stack: [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads].
 The decoder is also narrower than the encoder. The engine
 passes the memory through without looking at it, so its shape is free: with
-the alignment prior (see ``Recognizer.decode``) each memory vector carries one
-extra number, its column's position in characters.
+the alignment prior (see ``Recognizer.decode``) it has one more entry, which
+holds each column's position in characters.
 """
 from __future__ import annotations
 
@@ -188,7 +188,7 @@ class DecoderLayer(nn.Module):
         k, v = self.self_att.self_kv(h)
         x = x + self.drop(self.self_att(h, k, v, causal))
         if prior is not None:
-            prior = prior * F.softplus(self.align)[:, None, None]
+            prior = prior * -F.softplus(self.align)[:, None, None]
             mem_bias = prior if mem_bias is None else mem_bias + prior
         x = x + self.drop(self.cross_att(self.n2(x), mem_k, mem_v, mem_bias))
         return x + self.drop(self.ff(self.n3(x)))
@@ -225,10 +225,10 @@ class Recognizer(nn.Module):
 
     # -- encoder ----------------------------------------------------------
     def encode(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
-        """[B, 3, 32, W] -> memory [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads (+ 1)]:
+        """[B, 3, 32, W] -> memory [B, 2 * dec_layers (+ 1), dec_heads, S, dec_d / dec_heads]:
         for decoder layer i, entry 2i holds the keys and 2i + 1 the values;
-        with the alignment prior, each vector ends with its column's
-        ``character_centres`` value."""
+        with the alignment prior, one more entry holds the columns'
+        ``character_centres`` in [:, -1, 0, :, 0] (zeros elsewhere)."""
         x = self.encode_columns(images, feat_len)
         return self.memory(x, self.ctc_head(x) if self.cfg.align_prior else None)
 
@@ -248,8 +248,11 @@ class Recognizer(nn.Module):
         kv = self.mem_kv(x).view(b, s, 2 * L, h, dh).permute(0, 2, 3, 1, 4)
         if ctc_scores is None:
             return kv.contiguous()
+        # A slot of its own keeps the decoder's key and value reads as they
+        # are without the prior: no per-run slicing of the whole memory.
         centres = character_centres(ctc_scores.argmax(-1))
-        return torch.cat([kv, centres[:, None, None, :, None].expand(b, 2 * L, h, s, 1)], -1)
+        slot = F.pad(centres[:, None, None, :, None], (0, dh - 1, 0, 0, 0, h - 1))
+        return torch.cat([kv, slot], 1)
 
     @staticmethod
     def key_bias(feat_len: Optional[torch.Tensor], s: int) -> Optional[torch.Tensor]:
@@ -275,10 +278,9 @@ class Recognizer(nn.Module):
         causal = torch.zeros(t, t, device=tokens.device).masked_fill(pos[None, :] > pos[:, None], float("-inf"))
         prior = None
         if self.cfg.align_prior:
-            dh = self.cfg.dec_d // self.cfg.dec_heads
-            centres = memory[:, 0, 0, :, dh]  # [B, S]
-            prior = -(centres[:, None, None, :] - (pos.to(centres.dtype) + 0.5)[None, None, :, None]) ** 2
-            memory = memory[..., :dh]
+            centres = memory[:, -1, 0, :, 0]  # [B, S]
+            d = centres[:, None, None, :] - (pos.to(centres.dtype) + 0.5)[None, None, :, None]
+            prior = d * d  # [B, 1, T, S]; each layer scales it by minus its strengths
         for i, layer in enumerate(self.dec_layers):
             x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias, prior)
         return self.head(self.dec_norm(x))
