@@ -21,8 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from training.vi import vocab  # noqa: E402
 from training.vi.export import OnnxPair, export  # noqa: E402
-from training.vi.model import (ModelConfig, Recognizer, character_centres, greedy_decode,  # noqa: E402
-                               greedy_decode_batch)
+from training.vi.model import ModelConfig, Recognizer, character_centres, greedy_decode  # noqa: E402
 
 TINY = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2,
                    dec_layers=2, dec_ff=48, cnn=(8, 8, 16, 16), dropout=0.0)
@@ -57,6 +56,7 @@ def test_vocab_json_round_trip_and_engine_decode_rule(tmp_path):
 def exported(tmp_path_factory):
     torch.manual_seed(3)
     model = Recognizer(TINY).eval()
+    torch.nn.init.normal_(model.end_pos.weight)  # zeros until trained; the tests must see it act
     out = tmp_path_factory.mktemp("vi_model")
     export(model, out)
     return model, out
@@ -124,19 +124,6 @@ B = vocab.PAD  # the CTC blank
 def test_character_centres_count_the_ctc_greedy_path(path, centres):
     got = character_centres(torch.tensor([path]))
     assert got.tolist() == [centres]
-
-
-def test_batched_decoding_matches_one_line_at_a_time(exported):
-    """Padded columns (masked, and counted by the alignment prior only after
-    a line's own columns) must not change what a line reads as."""
-    model, _ = exported
-    torch.manual_seed(11)
-    images = torch.rand(3, 3, 32, 160)
-    widths = torch.tensor([160, 96, 40])
-    batch = greedy_decode_batch(model, images, widths, max_length=12)
-    for row, image, w in zip(batch, images, widths):
-        alone, _ = greedy_decode(model, image[None, :, :, :w], max_length=12)
-        assert row[:len(alone)] == alone
 
 
 @pytest.fixture

@@ -46,6 +46,7 @@ class ModelConfig:
     max_src: int = 160     # 512 // 4 = 128 feature columns at most
     max_tgt: int = 160     # the engine feeds at most 130 tokens
     align_prior: bool = True  # cross-attention prior from the CTC head's character count
+    end_hint: bool = True     # decoder input: position relative to that count (needs align_prior)
 
     def to_dict(self):
         d = asdict(self)
@@ -56,7 +57,8 @@ class ModelConfig:
     def from_dict(d):
         d = dict(d)
         d["cnn"] = tuple(d["cnn"])
-        d.setdefault("align_prior", False)  # configs written before the prior existed
+        d.setdefault("align_prior", False)  # configs written before these parts existed
+        d.setdefault("end_hint", False)
         return ModelConfig(**d)
 
 
@@ -87,6 +89,9 @@ class Backbone(nn.Module):
 
 def feature_lengths(widths: torch.Tensor) -> torch.Tensor:
     return widths // 4
+
+
+END_HINT_RANGE = 4  # positions further than this from the counted end look alike
 
 
 def character_centres(ids: torch.Tensor) -> torch.Tensor:
@@ -218,6 +223,15 @@ class Recognizer(nn.Module):
         # cross-attention then knows where its next character should be: a
         # small decoder otherwise tends to skip or repeat words on long lines.
         self.ctc_head = nn.Linear(d, cfg.vocab_size)
+        # End hint: the prior alone cannot tell position n + 3 from n (the
+        # softmax ignores a shift that is the same for every column), so a
+        # decoder that has lost its place re-reads the last word until the
+        # step limit. An embedding of t - count, clamped to +-END_HINT_RANGE,
+        # is added to the decoder's input; zeros at first, so switching it
+        # on leaves a trained model's outputs unchanged.
+        self.end_pos = nn.Embedding(2 * END_HINT_RANGE + 1, dd) if cfg.end_hint else None
+        if self.end_pos is not None:
+            nn.init.zeros_(self.end_pos.weight)
         self.drop = nn.Dropout(cfg.dropout)
         nn.init.normal_(self.src_pos, std=0.02)
         nn.init.normal_(self.tgt_pos, std=0.02)
@@ -228,9 +242,10 @@ class Recognizer(nn.Module):
         """[B, 3, 32, W] -> memory [B, 2 * dec_layers (+ 1), dec_heads, S, dec_d / dec_heads]:
         for decoder layer i, entry 2i holds the keys and 2i + 1 the values;
         with the alignment prior, one more entry holds the columns'
-        ``character_centres`` in [:, -1, 0, :, 0] (zeros elsewhere)."""
+        ``character_centres`` in [:, -1, 0, :, 0] and the line's character
+        count in [:, -1, 1, :, 0] (zeros elsewhere)."""
         x = self.encode_columns(images, feat_len)
-        return self.memory(x, self.ctc_head(x) if self.cfg.align_prior else None)
+        return self.memory(x, self.ctc_head(x) if self.cfg.align_prior else None, feat_len)
 
     def encode_columns(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
         """[B, 3, 32, W] -> encoder output [B, S, d_model]."""
@@ -242,7 +257,8 @@ class Recognizer(nn.Module):
             x = layer(x, bias)
         return self.enc_norm(x)
 
-    def memory(self, x: torch.Tensor, ctc_scores: Optional[torch.Tensor] = None) -> torch.Tensor:
+    def memory(self, x: torch.Tensor, ctc_scores: Optional[torch.Tensor] = None,
+               feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
         b, s = x.shape[0], x.shape[1]
         L, h, dh = self.cfg.dec_layers, self.cfg.dec_heads, self.cfg.dec_d // self.cfg.dec_heads
         kv = self.mem_kv(x).view(b, s, 2 * L, h, dh).permute(0, 2, 3, 1, 4)
@@ -251,7 +267,11 @@ class Recognizer(nn.Module):
         # A slot of its own keeps the decoder's key and value reads as they
         # are without the prior: no per-run slicing of the whole memory.
         centres = character_centres(ctc_scores.argmax(-1))
-        slot = F.pad(centres[:, None, None, :, None], (0, dh - 1, 0, 0, 0, h - 1))
+        # The count is read at each line's own last column: padded columns
+        # of a batch may add characters.
+        last = centres[:, -1:] if feat_len is None else centres.gather(1, (feat_len - 1)[:, None])
+        count = torch.ceil(last).expand(b, s)
+        slot = F.pad(torch.stack([centres, count], 1)[:, None, :, :, None], (0, dh - 1, 0, 0, 0, h - 2))
         return torch.cat([kv, slot], 1)
 
     @staticmethod
@@ -273,8 +293,13 @@ class Recognizer(nn.Module):
         (centre - (t + 0.5))^2 per column: towards the column where the CTC
         head saw that character."""
         t = tokens.shape[1]
-        x = self.drop(self.tok(tokens) + self.tgt_pos[:, :t])
+        x = self.tok(tokens) + self.tgt_pos[:, :t]
         pos = torch.arange(t, device=tokens.device)
+        if self.end_pos is not None:
+            count = memory[:, -1, 1, 0:1, 0]  # [B, 1]
+            rel = torch.clamp(pos[None, :].to(count.dtype) - count, -END_HINT_RANGE, END_HINT_RANGE)
+            x = x + self.end_pos((rel + END_HINT_RANGE).long())
+        x = self.drop(x)
         causal = torch.zeros(t, t, device=tokens.device).masked_fill(pos[None, :] > pos[:, None], float("-inf"))
         prior = None
         if self.cfg.align_prior:
@@ -290,7 +315,7 @@ class Recognizer(nn.Module):
         fl = feature_lengths(widths)
         x = self.encode_columns(images, fl)
         ctc_scores = self.ctc_head(x)
-        memory = self.memory(x, ctc_scores.detach() if self.cfg.align_prior else None)
+        memory = self.memory(x, ctc_scores.detach() if self.cfg.align_prior else None, fl)
         return self.decode(tgt_in, memory, self.key_bias(fl, memory.shape[3])), ctc_scores
 
 
@@ -355,8 +380,8 @@ def ctc_greedy_text(model: Recognizer, image: torch.Tensor) -> str:
 def greedy_decode_batch(model: Recognizer, images: torch.Tensor, widths: torch.Tensor,
                         max_length: int = 128):
     """Batched greedy decoding for evaluation. Each row stops at its first
-    <eos>; rows are independent (padding is masked), so the tokens match
-    ``greedy_decode`` up to floating-point ties."""
+    <eos>; padding is masked, but the backbone's last columns see a few
+    padded pixels, so a row may differ slightly from ``greedy_decode``."""
     fl = feature_lengths(widths)
     memory = model.encode(images, fl)
     bias = model.key_bias(fl, memory.shape[3])

@@ -221,9 +221,10 @@ def main(argv=None) -> int:
         log(f"resumed from {args.dir / 'last.pt'} at step {step} (best val CER {best:.4f})")
     elif warm is not None:
         # Copied into the float32 parameters. Overrides may add parameters
-        # (the alignment prior's strengths), which keep their initial values.
+        # (the alignment prior's strengths, the end hint), which keep their
+        # initial values.
         missing, unexpected = model.load_state_dict(warm["model"], strict=False)
-        if unexpected or any(not k.endswith(".align") for k in missing):
+        if unexpected or any(not (k.endswith(".align") or k.startswith("end_pos.")) for k in missing):
             raise SystemExit(f"{args.init} does not fit the model: missing {missing}, unexpected {unexpected}")
         step = warm["step"]
         log(f"started from {args.init} at step {step} (its validation: {warm.get('val')})")
