@@ -195,15 +195,16 @@ class LineRenderer:
 
         # Detector-like margins around the ink, as shares of the font size.
         # The engine's expanded boxes mostly hug the ink (diacritics and
-        # descenders touching the edges, sometimes a pixel cut off); looser
-        # boxes come from other detectors and from skewed lines.
+        # descenders touching the edges, often the top pixels of a stacked
+        # diacritic cut off: a page's box 2 px inside a 28 px line's ink);
+        # looser boxes come from other detectors and from skewed lines.
         u = rect[1] - rect[0]
         u /= max(np.linalg.norm(u), 1e-6)
         v = np.array([-u[1], u[0]], np.float32)
-        def margin(tight, loose):
-            return size * (g.uniform(-0.03, tight) if g.random() < 0.6 else g.uniform(tight, loose))
-        top, bottom = margin(0.1, 0.4), margin(0.1, 0.4)
-        left, right = margin(0.1, 0.6), margin(0.1, 0.6)
+        def margin(cut, tight, loose):
+            return size * (g.uniform(-cut, tight) if g.random() < 0.6 else g.uniform(tight, loose))
+        top, bottom = margin(0.1, 0.1, 0.4), margin(0.06, 0.1, 0.4)
+        left, right = margin(0.03, 0.1, 0.6), margin(0.03, 0.1, 0.6)
         quad = rect.copy()
         quad[0] += -left * u - top * v
         quad[1] += right * u - top * v

@@ -169,11 +169,11 @@ def main(argv=None) -> int:
     ap.add_argument("--init", type=Path, default=None, help="start from a warm-start file's weights and step")
     ap.add_argument("--rewarm", type=int, default=300, help="learning-rate ramp after --init, in steps")
     ap.add_argument("--write-warm-start", type=Path, default=None, metavar="OUT",
-                    help="write the weights of DIR/best.pt (else last.pt) to OUT and exit")
+                    help="write the weights of DIR/last.pt, the run's latest state, to OUT and exit")
     args = ap.parse_args(argv)
 
     if args.write_warm_start is not None:
-        src = args.dir / "best.pt" if (args.dir / "best.pt").exists() else args.dir / "last.pt"
+        src = args.dir / "last.pt"
         print(json.dumps({"from": str(src), **write_warm_start(src, args.write_warm_start)}))
         return 0
 
