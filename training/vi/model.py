@@ -48,6 +48,11 @@ class ModelConfig:
     align_prior: bool = True  # cross-attention prior from the CTC head's character count
     end_hint: bool = True     # decoder input: position relative to that count (needs align_prior)
 
+    def __post_init__(self):
+        if self.end_hint and not self.align_prior:
+            raise ValueError("end_hint reads the character count that align_prior puts in the memory; "
+                             "found end_hint=True with align_prior=False")
+
     def to_dict(self):
         d = asdict(self)
         d["cnn"] = list(self.cnn)
