@@ -126,6 +126,20 @@ def test_character_centres_count_the_ctc_greedy_path(path, centres):
     assert got.tolist() == [centres]
 
 
+def test_character_count_is_read_at_each_lines_own_last_column():
+    """In a padded batch the CTC head may see characters in the padding; the
+    count handed to the decoder must stop at the line's own last column."""
+    model = Recognizer(TINY).eval()
+    paths = torch.tensor([[5, B, 6, 7, 8, 9],    # 2 columns of its own: 1 character (the 6 starts in padding)
+                          [5, 5, B, 5, 7, B]])   # all 6 columns: 5, 5, 7 -> 3 characters
+    scores = torch.nn.functional.one_hot(paths, TINY.vocab_size).float()
+    x = torch.randn(2, 6, TINY.d_model)
+    count = model.memory(x, scores, torch.tensor([2, 6]))[:, -1, 1, :, 0]
+    assert count.tolist() == [[1.0] * 6, [3.0] * 6]
+    # Unbatched, the last column is the line's own.
+    assert model.memory(x[:1], scores[:1])[:, -1, 1, :, 0].tolist() == [[5.0] * 6]
+
+
 @pytest.fixture
 def data_module():
     pytest.importorskip("cv2")
