@@ -179,6 +179,31 @@ def test_lines_never_use_the_other_splits_words(split, other):
     assert runs and not [w for w in runs if w in forbidden]
 
 
+def test_tone_variants_change_only_marks_and_avoid_validation_words():
+    """Tone variants are drawn for training lines: the same letters under
+    other marks, any of the six tones, and never a held-out word."""
+    from training.vi import text
+    if not Path(text.VI_DIC).exists():
+        pytest.skip("word list not installed (training/setup.sh)")
+
+    def bare(w):
+        d = unicodedata.normalize("NFD", w.replace("đ", "d").replace("Đ", "D"))
+        return "".join(c for c in d if not unicodedata.combining(c))
+
+    sampler = text.TextSampler("train", np.random.default_rng(11))
+    held = text.held_out_words()
+    marks = set()
+    changed = 0
+    for word in sampler.vi[::20]:
+        variant = sampler._tone_variant(word)
+        assert bare(variant) == bare(word) and vocab.is_encodable(variant)
+        assert variant.lower() not in held
+        changed += variant != word
+        marks |= {c for c in unicodedata.normalize("NFD", variant) if unicodedata.combining(c)}
+    assert changed > 0.9 * len(sampler.vi[::20])
+    assert {"\u0300", "\u0301", "\u0309", "\u0303", "\u0323"} <= marks
+
+
 def test_warm_start_fits_the_current_alphabet_and_model():
     path = Path(__file__).resolve().parents[1] / "training" / "vi" / "warm_start.pt"
     warm = torch.load(path, map_location="cpu", weights_only=False)

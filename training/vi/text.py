@@ -12,6 +12,7 @@ from __future__ import annotations
 import hashlib
 import re
 import string
+import unicodedata
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import List, Sequence, Set
@@ -85,6 +86,13 @@ def letter_runs(line: str) -> List[str]:
 
 
 _LETTERS = [c for c in vocab.CHARS if c.isalpha()]
+
+# Tone marks (none for the level tone) and the letter shapes that differ
+# only by a breve, circumflex, horn or bar, as NFD pieces.
+_TONE_MARKS = ("", "\u0300", "\u0301", "\u0309", "\u0303", "\u0323")
+_SHAPES = (("a", "a\u0306", "a\u0302"), ("e", "e\u0302"), ("o", "o\u0302", "o\u031b"),
+           ("u", "u\u031b"), ("d", "đ"))
+_SHAPE_OF = {v: group for group in _SHAPES for v in group}
 _PUNCT_AFTER = [",", ",", ",", ".", ".", ":", ";", "?", "!", "...", ")", "\"", "'"]
 _PUNCT_BEFORE = ["(", "\"", "'", "[", "-"]
 _BULLETS = ["-", "+", "*", "a)", "b)", "1.", "2.", "3.", "I.", "II.", "1)", "(1)", "-", "- "]
@@ -104,6 +112,8 @@ class TextSampler:
         # Bullets, codes and random strings can form words by accident.
         self.forbidden = split_words("val" if split == "train" else "train")
         self.held = held_out_words() if split == "train" else set()
+        # Share of Vietnamese words drawn as tone variants in plain lines.
+        self.variant_share = 0.2 if split == "train" else 0.0
 
     # -- pieces ------------------------------------------------------------
     def _choice(self, seq: Sequence[str]) -> str:
@@ -145,6 +155,40 @@ class TextSampler:
             if tok.lower() not in self.held:
                 return tok
 
+    def _split_letter(self, ch: str):
+        """(shape, tone, upper) of one letter: shape is an entry of _SHAPES
+        or the plain lower-case letter, tone an entry of _TONE_MARKS."""
+        d = unicodedata.normalize("NFD", ch.lower())
+        tone = next((t for t in _TONE_MARKS[1:] if t in d), "")
+        return d.replace(tone, "") if tone else d, tone, ch != ch.lower()
+
+    def _tone_variant(self, word: str) -> str:
+        """The word with another tone on its marked vowel (or on a random
+        vowel if it has none) and sometimes another vowel shape: mostly
+        syllables that do not exist, so the decoder learns to read the marks
+        off the image instead of recalling which syllables exist. Never a
+        validation word; the word itself if no such variant is found."""
+        letters = [self._split_letter(c) for c in word]
+        vowels = [i for i, (shape, _, _) in enumerate(letters) if shape[0] in "aeiouy"]
+        if not vowels:
+            return word
+        for _ in range(4):
+            out = list(letters)
+            marked = [i for i in vowels if out[i][1]]
+            i = marked[0] if marked else self._choice(vowels)
+            shape, tone, upper = out[i]
+            out[i] = (shape, self._choice([t for t in _TONE_MARKS if t != tone]), upper)
+            if self.rng.random() < 0.3:
+                j = self._choice([k for k, (sh, _, _) in enumerate(out) if sh in _SHAPE_OF] or [i])
+                sh, t, up = out[j]
+                if sh in _SHAPE_OF:
+                    out[j] = (self._choice([x for x in _SHAPE_OF[sh] if x != sh]), t, up)
+            text = "".join(unicodedata.normalize("NFC", sh + t).upper() if up
+                           else unicodedata.normalize("NFC", sh + t) for sh, t, up in out)
+            if vocab.is_encodable(text) and text.lower() not in self.held:
+                return text
+        return word
+
     def _case(self, words: List[str], mode: str) -> List[str]:
         if mode == "upper":
             return [w.upper() for w in words]
@@ -163,7 +207,8 @@ class TextSampler:
             return int(self.rng.integers(3, 10))
         return int(self.rng.integers(10, 22))
 
-    def _words_line(self, en_share: float, rand_share: float, num_share: float) -> str:
+    def _words_line(self, en_share: float, rand_share: float, num_share: float,
+                    variant_share: float = 0.0) -> str:
         n = self._length()
         words = []
         for _ in range(n):
@@ -176,7 +221,10 @@ class TextSampler:
                 w = self._choice(self.en)
                 words.append(("W", w))
             else:
-                words.append(("W", self._choice(self.vi)))
+                w = self._choice(self.vi)
+                if variant_share and self.rng.random() < variant_share:
+                    w = self._tone_variant(w)
+                words.append(("W", w))
         mode = self._choice(["lower"] * 5 + ["sentence"] * 3 + ["title"] * 2 + ["upper"] * 2)
         cased = self._case([w for _, w in words], mode)
         out = []
@@ -207,7 +255,8 @@ class TextSampler:
         while True:
             r = self.rng.random()
             if r < 0.6:
-                line = self._words_line(en_share=0.02, rand_share=0.0, num_share=0.05)
+                line = self._words_line(en_share=0.02, rand_share=0.0, num_share=0.05,
+                                        variant_share=self.variant_share)
             elif r < 0.72:
                 line = self._words_line(en_share=0.35, rand_share=0.0, num_share=0.08)
             elif r < 0.82:
