@@ -15,7 +15,7 @@ import string
 import unicodedata
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import List, Sequence, Set
+from typing import List, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -93,6 +93,20 @@ _TONE_MARKS = ("", "\u0300", "\u0301", "\u0309", "\u0303", "\u0323")
 _SHAPES = (("a", "a\u0306", "a\u0302"), ("e", "e\u0302"), ("o", "o\u0302", "o\u031b"),
            ("u", "u\u031b"), ("d", "đ"))
 _SHAPE_OF = {v: group for group in _SHAPES for v in group}
+
+
+def _split_letter(ch: str) -> Tuple[str, str, bool]:
+    """(shape, tone, upper) of one letter: shape is an entry of _SHAPES or the
+    plain lower-case letter, tone an entry of _TONE_MARKS."""
+    d = unicodedata.normalize("NFD", ch.lower())
+    tone = next((t for t in _TONE_MARKS[1:] if t in d), "")
+    return d.replace(tone, "") if tone else d, tone, ch != ch.lower()
+
+
+def _join_letter(shape: str, tone: str, upper: bool) -> str:
+    c = unicodedata.normalize("NFC", shape + tone)
+    return c.upper() if upper else c
+
 _PUNCT_AFTER = [",", ",", ",", ".", ".", ":", ";", "?", "!", "...", ")", "\"", "'"]
 _PUNCT_BEFORE = ["(", "\"", "'", "[", "-"]
 _BULLETS = ["-", "+", "*", "a)", "b)", "1.", "2.", "3.", "I.", "II.", "1)", "(1)", "-", "- "]
@@ -155,36 +169,28 @@ class TextSampler:
             if tok.lower() not in self.held:
                 return tok
 
-    def _split_letter(self, ch: str):
-        """(shape, tone, upper) of one letter: shape is an entry of _SHAPES
-        or the plain lower-case letter, tone an entry of _TONE_MARKS."""
-        d = unicodedata.normalize("NFD", ch.lower())
-        tone = next((t for t in _TONE_MARKS[1:] if t in d), "")
-        return d.replace(tone, "") if tone else d, tone, ch != ch.lower()
-
     def _tone_variant(self, word: str) -> str:
         """The word with another tone on its marked vowel (or on a random
         vowel if it has none) and sometimes another vowel shape: mostly
         syllables that do not exist, so the decoder learns to read the marks
         off the image instead of recalling which syllables exist. Never a
         validation word; the word itself if no such variant is found."""
-        letters = [self._split_letter(c) for c in word]
+        letters = [_split_letter(c) for c in word]
         vowels = [i for i, (shape, _, _) in enumerate(letters) if shape[0] in "aeiouy"]
+        marked = [i for i in vowels if letters[i][1]]
+        shaped = [i for i, (shape, _, _) in enumerate(letters) if shape in _SHAPE_OF]
         if not vowels:
             return word
         for _ in range(4):
             out = list(letters)
-            marked = [i for i in vowels if out[i][1]]
             i = marked[0] if marked else self._choice(vowels)
             shape, tone, upper = out[i]
             out[i] = (shape, self._choice([t for t in _TONE_MARKS if t != tone]), upper)
-            if self.rng.random() < 0.3:
-                j = self._choice([k for k, (sh, _, _) in enumerate(out) if sh in _SHAPE_OF] or [i])
-                sh, t, up = out[j]
-                if sh in _SHAPE_OF:
-                    out[j] = (self._choice([x for x in _SHAPE_OF[sh] if x != sh]), t, up)
-            text = "".join(unicodedata.normalize("NFC", sh + t).upper() if up
-                           else unicodedata.normalize("NFC", sh + t) for sh, t, up in out)
+            if shaped and self.rng.random() < 0.3:
+                j = self._choice(shaped)
+                shape, tone, upper = out[j]
+                out[j] = (self._choice([x for x in _SHAPE_OF[shape] if x != shape]), tone, upper)
+            text = "".join(_join_letter(*letter) for letter in out)
             if vocab.is_encodable(text) and text.lower() not in self.held:
                 return text
         return word
