@@ -89,7 +89,7 @@ _LETTERS = [c for c in vocab.CHARS if c.isalpha()]
 
 # Tone marks (none for the level tone) and the letter shapes that differ
 # only by a breve, circumflex, horn or bar, as NFD pieces.
-_TONE_MARKS = ("", "\u0300", "\u0301", "\u0309", "\u0303", "\u0323")
+_TONE_MARKS = ("",) + vocab.TONES
 _SHAPES = (("a", "a\u0306", "a\u0302"), ("e", "e\u0302"), ("o", "o\u0302", "o\u031b"),
            ("u", "u\u031b"), ("d", "đ"))
 _SHAPE_OF = {v: group for group in _SHAPES for v in group}
@@ -106,6 +106,7 @@ def _split_letter(ch: str) -> Tuple[str, str, bool]:
 def _join_letter(shape: str, tone: str, upper: bool) -> str:
     c = unicodedata.normalize("NFC", shape + tone)
     return c.upper() if upper else c
+
 
 _PUNCT_AFTER = [",", ",", ",", ".", ".", ":", ";", "?", "!", "...", ")", "\"", "'"]
 _PUNCT_BEFORE = ["(", "\"", "'", "[", "-"]

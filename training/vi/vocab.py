@@ -19,14 +19,14 @@ N_SPECIAL = len(SPECIALS)
 # The twelve vowels (with their breve, circumflex and horn forms) and the
 # five tone marks, composed per vowel in NFC.
 _VOWELS = "aăâeêioôơuưy"
-_TONES = ("\u0300", "\u0301", "\u0309", "\u0303", "\u0323")  # huyền sắc hỏi ngã nặng
+TONES = ("\u0300", "\u0301", "\u0309", "\u0303", "\u0323")  # huyền sắc hỏi ngã nặng
 
 
 def _lower_letters() -> List[str]:
     letters = list(string.ascii_lowercase)
     letters += ["ă", "â", "đ", "ê", "ô", "ơ", "ư"]
     for v in _VOWELS:
-        for t in _TONES:
+        for t in TONES:
             c = unicodedata.normalize("NFC", v + t)
             assert len(c) == 1, (v, t)
             letters.append(c)
