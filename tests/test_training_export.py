@@ -6,6 +6,7 @@ installed (training/setup.sh)."""
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import sys
 import unicodedata
@@ -22,9 +23,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from training.vi import vocab  # noqa: E402
 from training.vi.export import OnnxPair, export  # noqa: E402
 from training.vi.model import ModelConfig, Recognizer, character_centres, greedy_decode  # noqa: E402
+from training.vi.train import load_warm_weights  # noqa: E402
 
 TINY = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2,
-                   dec_layers=2, dec_ff=48, cnn=(8, 8, 16, 16), dropout=0.0)
+                   dec_layers=2, dec_ff=48, cnn=(8, 8, 16, 16), res_blocks=(1, 0, 1, 0), dropout=0.0)
+
+
+def act(model):
+    """Randomises the parts that start as zeros, so that tests see them act."""
+    torch.nn.init.normal_(model.end_pos.weight)
+    for stage in model.backbone.blocks:
+        for block in stage:
+            torch.nn.init.uniform_(block.branch[2].weight, 0.5, 1.5)
 
 
 def test_alphabet_has_every_vietnamese_letter_in_both_cases():
@@ -56,7 +66,7 @@ def test_vocab_json_round_trip_and_engine_decode_rule(tmp_path):
 def exported(tmp_path_factory):
     torch.manual_seed(3)
     model = Recognizer(TINY).eval()
-    torch.nn.init.normal_(model.end_pos.weight)  # zeros until trained; the tests must see it act
+    act(model)
     out = tmp_path_factory.mktemp("vi_model")
     export(model, out)
     return model, out
@@ -210,3 +220,16 @@ def test_warm_start_fits_the_current_alphabet_and_model():
     assert warm["vocab"] == vocab.CHARS
     model = Recognizer(ModelConfig.from_dict(warm["config"]))
     model.load_state_dict(warm["model"])
+
+
+def test_growing_a_trained_model_keeps_its_outputs():
+    torch.manual_seed(5)
+    small = Recognizer(dataclasses.replace(TINY, res_blocks=(0, 0, 0, 0))).eval()
+    act(small)
+    grown = Recognizer(TINY).eval()
+    load_warm_weights(grown, small.state_dict())
+    image = torch.rand(1, 3, 32, 96)
+    tokens = torch.tensor([[vocab.SOS] + vocab.encode("Việt")])
+    assert torch.equal(grown.decode(tokens, grown.encode(image)), small.decode(tokens, small.encode(image)))
+    with pytest.raises(ValueError, match="do not fit"):
+        load_warm_weights(small, grown.state_dict())

@@ -42,6 +42,7 @@ class ModelConfig:
     dec_layers: int = 2
     dec_ff: int = 512
     cnn: tuple = (32, 64, 96, 128)
+    res_blocks: tuple = (0, 0, 0, 0)  # residual blocks at each of the backbone's four resolutions
     dropout: float = 0.1
     max_src: int = 160     # 512 // 4 = 128 feature columns at most
     max_tgt: int = 160     # the engine feeds at most 130 tokens
@@ -56,13 +57,15 @@ class ModelConfig:
     def to_dict(self):
         d = asdict(self)
         d["cnn"] = list(self.cnn)
+        d["res_blocks"] = list(self.res_blocks)
         return d
 
     @staticmethod
     def from_dict(d):
         d = dict(d)
         d["cnn"] = tuple(d["cnn"])
-        d.setdefault("align_prior", False)  # configs written before these parts existed
+        d["res_blocks"] = tuple(d.get("res_blocks", (0, 0, 0, 0)))  # configs written before these parts existed
+        d.setdefault("align_prior", False)
         d.setdefault("end_hint", False)
         return ModelConfig(**d)
 
@@ -72,10 +75,29 @@ def conv_bn(cin: int, cout: int, k=3, p=1) -> nn.Sequential:
                          nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
 
 
+class ResBlock(nn.Module):
+    """relu(x + bn(conv(relu(bn(conv(x)))))), 3x3, same shape. The last
+    batch norm's scale starts at zero, so a block added to a trained
+    backbone leaves its output unchanged until training moves it."""
+
+    def __init__(self, c: int):
+        super().__init__()
+        self.branch = nn.Sequential(conv_bn(c, c), nn.Conv2d(c, c, 3, padding=1, bias=False), nn.BatchNorm2d(c))
+        nn.init.zeros_(self.branch[2].weight)
+
+    def forward(self, x):
+        return F.relu(x + self.branch(x))
+
+
 class Backbone(nn.Module):
     """3 x 32 x W -> d x 1 x W/4: plain 3x3 convolutions, two 2x2 poolings
     (height and width), two poolings of the height only, and a 2x1
-    convolution that folds the last two rows into the feature vector."""
+    convolution that folds the last two rows into the feature vector.
+    cfg.res_blocks[k] residual blocks follow the convolutions of stage k
+    (heights 32, 16, 8 and 4), before its pooling."""
+
+    # Index in ``body`` of each stage's last convolution.
+    STAGE_ENDS = (0, 2, 5, 8)
 
     def __init__(self, cfg: ModelConfig):
         super().__init__()
@@ -87,9 +109,17 @@ class Backbone(nn.Module):
             conv_bn(c3, c4), conv_bn(c4, c4), nn.MaxPool2d((2, 1), (2, 1)),          # 2 x W/4
             nn.Conv2d(c4, cfg.d_model, (2, 1)),                                      # 1 x W/4
         )
+        if len(cfg.res_blocks) != len(cfg.cnn):
+            raise ValueError(f"res_blocks needs one count per stage ({len(cfg.cnn)}); found {list(cfg.res_blocks)}")
+        self.blocks = nn.ModuleList(nn.Sequential(*(ResBlock(c) for _ in range(n)))
+                                    for c, n in zip(cfg.cnn, cfg.res_blocks))
 
     def forward(self, x):
-        return self.body(x)
+        for i, layer in enumerate(self.body):
+            x = layer(x)
+            if i in self.STAGE_ENDS:
+                x = self.blocks[self.STAGE_ENDS.index(i)](x)
+        return x
 
 
 def feature_lengths(widths: torch.Tensor) -> torch.Tensor:

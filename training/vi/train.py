@@ -99,6 +99,17 @@ def write_warm_start(checkpoint: Path, out: Path) -> dict:
     return {"step": keep["step"], "val": keep["val"]}
 
 
+def load_warm_weights(model: Recognizer, weights: dict) -> None:
+    """Copies a warm start's weights into the model's float32 parameters. A
+    model grown since (the alignment prior's strengths, the end hint,
+    residual blocks in the backbone) keeps the initial values of what it
+    added."""
+    missing, unexpected = model.load_state_dict(weights, strict=False)
+    added = (".align", "end_pos.", "backbone.blocks.")
+    if unexpected or any(not any(a in k for a in added) for k in missing):
+        raise ValueError(f"the weights do not fit the model: missing {missing}, unexpected {unexpected}")
+
+
 def latest_checkpoint(ckpt_dir: Path = DEFAULT_DIR) -> Optional[Path]:
     p = Path(ckpt_dir) / "last.pt"
     return p if p.exists() else None
@@ -220,12 +231,10 @@ def main(argv=None) -> int:
         random.setstate(ck["rng"]["python"])
         log(f"resumed from {args.dir / 'last.pt'} at step {step} (best val CER {best:.4f})")
     elif warm is not None:
-        # Copied into the float32 parameters. Overrides may add parameters
-        # (the alignment prior's strengths, the end hint), which keep their
-        # initial values.
-        missing, unexpected = model.load_state_dict(warm["model"], strict=False)
-        if unexpected or any(not (k.endswith(".align") or k.startswith("end_pos.")) for k in missing):
-            raise SystemExit(f"{args.init} does not fit the model: missing {missing}, unexpected {unexpected}")
+        try:
+            load_warm_weights(model, warm["model"])
+        except ValueError as e:
+            raise SystemExit(f"{args.init}: {e}")
         step = warm["step"]
         log(f"started from {args.init} at step {step} (its validation: {warm.get('val')})")
     else:
