@@ -64,7 +64,7 @@ class ModelConfig:
     def from_dict(d):
         d = dict(d)
         d["cnn"] = tuple(d["cnn"])
-        d["res_blocks"] = tuple(d.get("res_blocks", (0, 0, 0, 0)))  # configs written before these parts existed
+        d["res_blocks"] = tuple(d.get("res_blocks", ModelConfig.res_blocks))  # configs written before these parts existed
         d.setdefault("align_prior", False)
         d.setdefault("end_hint", False)
         return ModelConfig(**d)

@@ -105,8 +105,8 @@ def load_warm_weights(model: Recognizer, weights: dict) -> None:
     residual blocks in the backbone) keeps the initial values of what it
     added."""
     missing, unexpected = model.load_state_dict(weights, strict=False)
-    added = (".align", "end_pos.", "backbone.blocks.")
-    if unexpected or any(not any(a in k for a in added) for k in missing):
+    if unexpected or any(not (k.endswith(".align") or k.startswith(("end_pos.", "backbone.blocks.")))
+                         for k in missing):
         raise ValueError(f"the weights do not fit the model: missing {missing}, unexpected {unexpected}")
 
 
