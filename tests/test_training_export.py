@@ -233,3 +233,29 @@ def test_growing_a_trained_model_keeps_its_outputs():
     assert torch.equal(grown.decode(tokens, grown.encode(image)), small.decode(tokens, small.encode(image)))
     with pytest.raises(ValueError, match="do not fit"):
         load_warm_weights(small, grown.state_dict())
+
+
+def test_averaged_checkpoint_holds_the_mean_weights(tmp_path):
+    from training.vi.average import average_checkpoints
+    torch.manual_seed(6)
+    paths, models = [], []
+    for i in range(3):
+        model = Recognizer(TINY)
+        act(model)
+        paths.append(tmp_path / f"{i}.pt")
+        torch.save({"model": model.state_dict(), "step": i, "config": TINY.to_dict(), "vocab": vocab.CHARS}, paths[-1])
+        models.append(model.state_dict())
+    averaged = average_checkpoints(paths)
+    assert averaged["step"] == 2
+    for k, v in averaged["model"].items():
+        if v.is_floating_point():
+            torch.testing.assert_close(v, sum(m[k] for m in models) / 3)
+        else:
+            assert torch.equal(v, models[-1][k])
+    Recognizer(ModelConfig.from_dict(averaged["config"])).load_state_dict(averaged["model"])
+
+    other = dataclasses.replace(TINY, res_blocks=(0, 0, 0, 0))
+    torch.save({"model": Recognizer(other).state_dict(), "step": 3, "config": other.to_dict(),
+                "vocab": vocab.CHARS}, tmp_path / "other.pt")
+    with pytest.raises(ValueError, match="another config"):
+        average_checkpoints([tmp_path / "other.pt", paths[0]])

@@ -175,6 +175,9 @@ def main(argv=None) -> int:
     ap.add_argument("--save-every", type=int, default=250)
     ap.add_argument("--val-every", type=int, default=2000)
     ap.add_argument("--val-lines", type=int, default=400)
+    ap.add_argument("--keep-from", type=int, default=0, metavar="STEP",
+                    help="from STEP on, also keep the weights of every save as DIR/step-N.pt "
+                         "(for training.vi.average; 0: never)")
     ap.add_argument("--config", type=str, default="",
                     help="JSON overrides of ModelConfig fields (new runs and --init only)")
     ap.add_argument("--init", type=Path, default=None, help="start from a warm-start file's weights and step")
@@ -294,6 +297,8 @@ def main(argv=None) -> int:
             t_last = time.time()
         if step % args.save_every == 0 or step == end or extra:
             save_checkpoint(args.dir / "last.pt", model, opt, step, cfg, args, {"best_cer": best, **extra})
+            if args.keep_from and step >= args.keep_from:
+                save_checkpoint(args.dir / f"step-{step}.pt", model, None, step, cfg, args, extra)
     log(f"stopped at step {step}")
     return 0
 
