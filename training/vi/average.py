@@ -4,10 +4,11 @@
 
 Snapshots taken along the low-learning-rate tail of a decay sit close
 together around one minimum, so their mean is a model too, and one less
-tied to the last few batches than any single snapshot. The result is an inference checkpoint (no optimiser state) that
-`export`, `evaluate` and `--init` accept like any other. Float tensors,
-batch-norm running statistics included, are averaged in float64; counters
-such as ``num_batches_tracked`` are taken from the last checkpoint.
+tied to the last few batches than any single snapshot. The result is an
+inference checkpoint (no optimiser state) that `export`, `evaluate` and
+`--init` accept like any other. Float tensors, batch-norm running statistics
+included, are averaged in float64; counters such as ``num_batches_tracked``
+are taken from the last checkpoint.
 """
 
 import argparse
