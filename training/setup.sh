@@ -23,13 +23,23 @@ packages=(hunspell-vi wamerican
           fonts-crosextra-carlito fonts-crosextra-caladea fonts-lato fonts-texgyre
           fonts-sil-gentiumplus fonts-sil-charis fonts-sil-andika fonts-linuxlibertine
           fonts-inter fonts-firacode fonts-urw-base35 fonts-cantarell)
+# More training designs. Taken where the release has them, since font
+# packages come and go between Debian releases; a missing one only narrows
+# the training fonts (the validation fonts all come from the list above).
+extra_packages=(fonts-adobe-sourcesans3 fonts-cascadia-code fonts-clear-sans fonts-jetbrains-mono
+                fonts-junicode fonts-league-spartan fonts-manrope fonts-montserrat fonts-mplus
+                fonts-quicksand fonts-roboto-slab fonts-sil-doulos fonts-vollkorn)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    log "installing Debian packages: ${missing[*]}"
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+missing_extra=()
+for p in "${extra_packages[@]}"; do installed "$p" || missing_extra+=("$p"); done
+if [ $((${#missing[@]} + ${#missing_extra[@]})) -gt 0 ]; then
     as_root apt-get update -qq
+    for p in "${missing_extra[@]}"; do
+        if apt-cache show "$p" >/dev/null 2>&1; then missing+=("$p"); else log "not in this release, skipped: $p"; fi
+    done
+    log "installing Debian packages: ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

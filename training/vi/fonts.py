@@ -23,6 +23,16 @@ _SKIP_WORDS = ("emoji", "symbol", "math", "music", "dingbat", "cjk", "mono cjk",
                "display", "condensed", "extracondensed", "semicondensed", "thin", "hairline",
                "black", "extralight", "ultralight", "heavy", "narrow", "fira code",
                "d050000l", "z003", "kacstone")
+# The same glyphs again under another family name (patched terminal builds,
+# no-ligature twins, single-weight and width cuts): each would otherwise get
+# a family's full share of the training lines. EB Garamond's Debian cut draws
+# some toned vowels with the wrong marks, which would teach wrong labels.
+_SKIP_FAMILIES = {
+    "EB Garamond",
+    "Cascadia Code NF", "Cascadia Code PL", "Cascadia Mono", "Cascadia Mono NF", "Cascadia Mono PL",
+    "Clear Sans Light", "Clear Sans Medium", "Quicksand Light", "Quicksand Medium",
+    "Montserrat Alternates", "M PLUS 1 Code", "M PLUS Code Latin 60", "Mplus Code 50", "Mplus Code 60",
+}
 
 
 @dataclass(frozen=True)
@@ -76,7 +86,7 @@ def scan_fonts(dirs: Sequence[str] = FONT_DIRS) -> List[Face]:
         for idx, font in enumerate(fonts):
             try:
                 fam, sub = _names(font)
-                if not fam or any(w in (fam + " " + sub).lower() for w in _SKIP_WORDS):
+                if not fam or fam in _SKIP_FAMILIES or any(w in (fam + " " + sub).lower() for w in _SKIP_WORDS):
                     continue
                 style = _style_of(sub)
                 if not style or not _covers(font, vocab.CHARS):
