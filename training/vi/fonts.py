@@ -24,14 +24,19 @@ _SKIP_WORDS = ("emoji", "symbol", "math", "music", "dingbat", "cjk", "mono cjk",
                "black", "extralight", "ultralight", "heavy", "narrow", "fira code",
                "d050000l", "z003", "kacstone")
 # The same glyphs again under another family name (patched terminal builds,
-# no-ligature twins, single-weight and width cuts): each would otherwise get
-# a family's full share of the training lines. EB Garamond's Debian cut draws
-# some toned vowels with the wrong marks, which would teach wrong labels.
+# no-ligature twins, single-weight, style and width cuts): each would
+# otherwise get a family's full share of the training lines. League Mono's
+# width cuts all share its name. Some cuts draw toned vowels with wrong or
+# misplaced marks, which would teach wrong labels: EB Garamond, Aboriginal
+# Sans (its bold italic "đ"), Caslon (horns drawn as dots), GWMonospace
+# (detached horns).
 _SKIP_FAMILIES = {
-    "EB Garamond",
+    "EB Garamond", "Aboriginal Sans", "Caslon", "GWMonospace",
     "Cascadia Code NF", "Cascadia Code PL", "Cascadia Mono", "Cascadia Mono NF", "Cascadia Mono PL",
     "Clear Sans Light", "Clear Sans Medium", "Quicksand Light", "Quicksand Medium",
     "Montserrat Alternates", "M PLUS 1 Code", "M PLUS Code Latin 60", "Mplus Code 50", "Mplus Code 60",
+    "CMU Classical Serif", "CMU Serif Extra", "CMU Serif Upright Italic",
+    "CMU Typewriter Text Variable Width", "League Mono",
 }
 
 
