@@ -1,8 +1,9 @@
 """The Vietnamese training pipeline's contract with the engine: the alphabet
 and vocab.json, the exported encoder/decoder pair (names, dtypes, dynamic
-width and length, agreement with PyTorch, causality), and the engine's
-pre-processing as the training data applies it. Runs only where torch is
-installed (training/setup.sh)."""
+width and length, agreement with PyTorch, causality), the engine's
+pre-processing as the training data applies it, and the checks that keep
+wrongly drawn fonts and held-out words out of the training lines. Runs only
+where torch is installed (training/setup.sh)."""
 
 from __future__ import annotations
 
@@ -173,6 +174,42 @@ def test_training_input_planes_are_blue_green_red(data_module):
     assert planes.dtype == np.float32
     np.testing.assert_allclose(planes[2], 1.0, atol=1e-6)
     np.testing.assert_allclose(planes[:2], 0.0, atol=1e-6)
+
+
+def test_faces_that_draw_two_letters_alike_are_found(tmp_path):
+    """A face whose "Ậ" carries no circumflex would label "Ạ"-looking ink
+    "Ậ". Glyph heights reach well above the cap line, as stacked marks do,
+    so a clipped render would also show up as a clash."""
+    pytest.importorskip("PIL")
+    pytest.importorskip("fontTools")
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+    from training.vi import fonts
+
+    letters = [c for c in vocab.CHARS if c.isalpha()]
+    boxes = {c: (100 + 40 * (i % 14), 200 + 60 * (i // 14)) for i, c in enumerate(letters)}
+    boxes["Ậ"] = boxes["Ạ"]
+    boxes["I"] = boxes["l"]  # alike in many designs, and allowed
+    names = {c: f"g{i}" for i, c in enumerate(letters)}
+
+    def box(w, h):
+        pen = TTGlyphPen(None)
+        pen.moveTo((0, 0)); pen.lineTo((0, h)); pen.lineTo((w, h)); pen.lineTo((w, 0))
+        pen.closePath()
+        return pen.glyph()
+
+    fb = FontBuilder(1000, isTTF=True)
+    fb.setupGlyphOrder([".notdef"] + list(names.values()))
+    fb.setupCharacterMap({ord(c): names[c] for c in letters})
+    fb.setupGlyf({".notdef": box(500, 700), **{names[c]: box(*boxes[c]) for c in letters}})
+    fb.setupHorizontalMetrics({".notdef": (600, 0), **{names[c]: (700, 0) for c in letters}})
+    fb.setupHorizontalHeader(ascent=1000, descent=-200)
+    fb.setupNameTable({"familyName": "Boxes", "styleName": "Regular"})
+    fb.setupOS2()
+    fb.setupPost()
+    path = tmp_path / "boxes.ttf"
+    fb.save(str(path))
+    assert fonts._clashes(str(path), 0) == [("Ạ", "Ậ")]
 
 
 @pytest.mark.parametrize("split, other", [("train", "val"), ("val", "train")])

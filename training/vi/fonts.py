@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Sequence, Tuple
 
 from fontTools.ttLib import TTCollection, TTFont
+from PIL import Image, ImageDraw, ImageFont
 
 from . import vocab
 
@@ -75,8 +76,36 @@ def _covers(font: TTFont, chars: Sequence[str]) -> bool:
     return all(ord(c) in cmap for c in chars if c != " ")
 
 
+# Letter pairs that many designs draw alike on purpose; context, not the
+# glyph, tells them apart.
+_ALIKE = {frozenset("lI")}
+
+
+def _clashes(path: str, index: int) -> List[Tuple[str, str]]:
+    """Letter pairs the face draws with identical ink.
+
+    A face can map every toned vowel to its own glyph and still draw some of
+    them without a mark (Carlito's "Ậ" is its "Ạ"); lines drawn in it would
+    carry labels their pixels do not show.
+    """
+    font = ImageFont.truetype(path, 48, index=index, layout_engine=ImageFont.Layout.BASIC)
+    seen: Dict[bytes, str] = {}
+    found = []
+    for c in vocab.CHARS:
+        if not c.isalpha():
+            continue
+        im = Image.new("L", (96, 160), 255)
+        ImageDraw.Draw(im).text((24, 112), c, font=font, fill=0, anchor="ls")
+        ink = im.tobytes()
+        if ink in seen and frozenset((seen[ink], c)) not in _ALIKE:
+            found.append((seen[ink], c))
+        seen.setdefault(ink, c)
+    return found
+
+
 def scan_fonts(dirs: Sequence[str] = FONT_DIRS) -> List[Face]:
-    """Every face under ``dirs`` that covers the alphabet, sorted by path."""
+    """Every face under ``dirs`` that covers the alphabet and draws its
+    letters apart, sorted by path."""
     faces: List[Face] = []
     files = []
     for d in dirs:
@@ -94,7 +123,7 @@ def scan_fonts(dirs: Sequence[str] = FONT_DIRS) -> List[Face]:
                 if not fam or fam in _SKIP_FAMILIES or any(w in (fam + " " + sub).lower() for w in _SKIP_WORDS):
                     continue
                 style = _style_of(sub)
-                if not style or not _covers(font, vocab.CHARS):
+                if not style or not _covers(font, vocab.CHARS) or _clashes(path, idx):
                     continue
                 faces.append(Face(path, idx, fam, style))
             except Exception:
