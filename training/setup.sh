@@ -32,6 +32,9 @@ extra_packages=(fonts-adobe-sourcesans3 fonts-arapey fonts-cascadia-code fonts-c
                 fonts-manrope fonts-montserrat fonts-mplus fonts-quicksand fonts-roboto-slab
                 fonts-sil-doulos fonts-vollkorn)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+# apt-cache show succeeds for a name that other packages merely mention, so
+# ask for an installation candidate instead.
+available() { [[ "$(apt-cache policy "$1" 2>/dev/null)" == *"Candidate: "[^\(]* ]]; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 missing_extra=()
@@ -39,7 +42,7 @@ for p in "${extra_packages[@]}"; do installed "$p" || missing_extra+=("$p"); don
 if [ $((${#missing[@]} + ${#missing_extra[@]})) -gt 0 ]; then
     as_root apt-get update -qq
     for p in "${missing_extra[@]}"; do
-        if apt-cache show "$p" >/dev/null 2>&1; then missing+=("$p"); else log "not in this release, skipped: $p"; fi
+        if available "$p"; then missing+=("$p"); else log "not in this release, skipped: $p"; fi
     done
     log "installing Debian packages: ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
