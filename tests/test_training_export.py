@@ -263,7 +263,7 @@ def test_growing_a_trained_model_keeps_its_outputs():
     torch.manual_seed(5)
     small = Recognizer(dataclasses.replace(TINY, res_blocks=(0, 0, 0, 0))).eval()
     act(small)
-    grown = Recognizer(TINY).eval()
+    grown = Recognizer(dataclasses.replace(TINY, enc_layers=TINY.enc_layers + 2)).eval()
     load_warm_weights(grown, small.state_dict())
     image = torch.rand(1, 3, 32, 96)
     tokens = torch.tensor([[vocab.SOS] + vocab.encode("Việt")])

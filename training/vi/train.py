@@ -102,12 +102,26 @@ def write_warm_start(checkpoint: Path, out: Path) -> dict:
 def load_warm_weights(model: Recognizer, weights: dict) -> None:
     """Copies a warm start's weights into the model's float32 parameters. A
     model grown since (the alignment prior's strengths, the end hint,
-    residual blocks in the backbone) keeps the initial values of what it
-    added."""
+    residual blocks in the backbone, encoder layers after the trained ones)
+    keeps the initial values of what it added, except that an added encoder
+    layer's output projections start at zero: the layer passes its input
+    through, so the grown model reads as the trained one did."""
+    trained = {int(k.split(".")[1]) for k in weights if k.startswith("enc_layers.")}
+    added = [i for i in range(len(model.enc_layers)) if i not in trained]
+
+    def grown(key: str) -> bool:
+        if key.startswith("enc_layers."):
+            return int(key.split(".")[1]) in added
+        return key.endswith(".align") or key.startswith(("end_pos.", "backbone.blocks."))
+
     missing, unexpected = model.load_state_dict(weights, strict=False)
-    if unexpected or any(not (k.endswith(".align") or k.startswith(("end_pos.", "backbone.blocks.")))
-                         for k in missing):
+    if unexpected or not all(grown(k) for k in missing):
         raise ValueError(f"the weights do not fit the model: missing {missing}, unexpected {unexpected}")
+    with torch.no_grad():
+        for i in added:
+            for out in (model.enc_layers[i].att.out, model.enc_layers[i].ff.l2):
+                out.weight.zero_()
+                out.bias.zero_()
 
 
 def latest_checkpoint(ckpt_dir: Path = DEFAULT_DIR) -> Optional[Path]:
