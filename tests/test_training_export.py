@@ -23,7 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from training.vi import vocab  # noqa: E402
 from training.vi.export import OnnxPair, export  # noqa: E402
-from training.vi.model import ModelConfig, Recognizer, character_centres, greedy_decode  # noqa: E402
+from training.vi.model import ModelConfig, Recognizer, character_centres, feature_lengths, greedy_decode  # noqa: E402
 from training.vi.train import load_warm_weights  # noqa: E402
 
 TINY = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2,
@@ -63,10 +63,10 @@ def test_vocab_json_round_trip_and_engine_decode_rule(tmp_path):
     assert vocab.decode(ids[:2]) == vocab.decode([1] + ids[:2])  # no <sos>: read from the start
 
 
-@pytest.fixture(scope="module")
-def exported(tmp_path_factory):
+@pytest.fixture(scope="module", params=[4, 2], ids=lambda c: f"{c}px-columns")
+def exported(tmp_path_factory, request):
     torch.manual_seed(3)
-    model = Recognizer(TINY).eval()
+    model = Recognizer(dataclasses.replace(TINY, column_width=request.param, max_src=320)).eval()
     act(model)
     out = tmp_path_factory.mktemp("vi_model")
     export(model, out)
@@ -270,6 +270,20 @@ def test_growing_a_trained_model_keeps_its_outputs():
     assert torch.equal(grown.decode(tokens, grown.encode(image)), small.decode(tokens, small.encode(image)))
     with pytest.raises(ValueError, match="do not fit"):
         load_warm_weights(small, grown.state_dict())
+
+
+def test_split_columns_start_as_copies_of_the_trained_columns():
+    torch.manual_seed(7)
+    trained = Recognizer(TINY).eval()
+    act(trained)
+    split = Recognizer(dataclasses.replace(TINY, column_width=2, max_src=320)).eval()
+    load_warm_weights(split, trained.state_dict(), column_width=4)
+    image = torch.rand(2, 3, 32, 96)
+    widths = torch.tensor([96, 64])
+    torch.testing.assert_close(split.encode_columns(image, feature_lengths(widths, 2)),
+                               trained.encode_columns(image, feature_lengths(widths)).repeat_interleave(2, dim=1))
+    with pytest.raises(ValueError, match="cannot be grown"):
+        load_warm_weights(trained, split.state_dict(), column_width=2)
 
 
 def test_averaged_checkpoint_holds_the_mean_weights(tmp_path):

@@ -2,7 +2,9 @@
 
 Shapes: the encoder takes [B, 3, 32, W] and turns it into a feature sequence
 of length S = W // 4 (a CNN that removes the height and a quarter of the
-width), runs a transformer encoder over it and hands out the "memory". The
+width; with ``column_width`` 2 each of its columns is then split in two, so
+S = 2 * (W // 4)), runs a transformer encoder over it and hands out the
+"memory". The
 decoder takes the token prefix and the memory and scores the next token at
 every position.
 
@@ -45,6 +47,11 @@ class ModelConfig:
     res_blocks: tuple = (0, 0, 0, 0)  # residual blocks at each of the backbone's four resolutions
     dropout: float = 0.1
     max_src: int = 160     # 512 // 4 = 128 feature columns at most
+    # Input pixels per encoder column, 4 or 2. The engine squeezes a long
+    # line into 512 pixels, down to 4-5 pixels a character, and CTC needs a
+    # column per character and one more between repeated letters: with 2
+    # the backbone's columns are each split in two before the transformer.
+    column_width: int = 4
     max_tgt: int = 160     # the engine feeds at most 130 tokens
     align_prior: bool = True  # cross-attention prior from the CTC head's character count
     end_hint: bool = True     # decoder input: position relative to that count (needs align_prior)
@@ -53,6 +60,11 @@ class ModelConfig:
         if self.end_hint and not self.align_prior:
             raise ValueError("end_hint reads the character count that align_prior puts in the memory; "
                              "found end_hint=True with align_prior=False")
+        if self.column_width not in (2, 4):
+            raise ValueError(f"column_width is 2 or 4 input pixels; found {self.column_width}")
+        if self.max_src < 512 // self.column_width:
+            raise ValueError(f"max_src must hold the {512 // self.column_width} columns of a 512-pixel line; "
+                             f"found {self.max_src}")
 
     def to_dict(self):
         d = asdict(self)
@@ -122,8 +134,9 @@ class Backbone(nn.Module):
         return x
 
 
-def feature_lengths(widths: torch.Tensor) -> torch.Tensor:
-    return widths // 4
+def feature_lengths(widths: torch.Tensor, column_width: int = 4) -> torch.Tensor:
+    """Encoder columns of images ``widths`` pixels wide."""
+    return widths // 4 * (4 // column_width)
 
 
 END_HINT_RANGE = 4  # positions further than this from the counted end look alike
@@ -240,6 +253,14 @@ class Recognizer(nn.Module):
         self.cfg = cfg
         d = cfg.d_model
         self.backbone = Backbone(cfg)
+        # Splits each backbone column in two (column_width 2). It starts as
+        # two copies of the column, which the transformer reads as the one
+        # column it was, so a trained model can switch it on.
+        self.col_split = nn.Linear(d, 2 * d) if cfg.column_width == 2 else None
+        if self.col_split is not None:
+            with torch.no_grad():
+                self.col_split.weight.copy_(torch.eye(d).repeat(2, 1))
+                self.col_split.bias.zero_()
         self.src_pos = nn.Parameter(torch.zeros(1, cfg.max_src, d))
         self.enc_layers = nn.ModuleList(EncoderLayer(cfg) for _ in range(cfg.enc_layers))
         self.enc_norm = nn.LayerNorm(d)
@@ -284,7 +305,9 @@ class Recognizer(nn.Module):
 
     def encode_columns(self, images: torch.Tensor, feat_len: Optional[torch.Tensor] = None) -> torch.Tensor:
         """[B, 3, 32, W] -> encoder output [B, S, d_model]."""
-        f = self.backbone(images).squeeze(2).transpose(1, 2)  # [B, S, d]
+        f = self.backbone(images).squeeze(2).transpose(1, 2)  # [B, W // 4, d]
+        if self.col_split is not None:
+            f = self.col_split(f).reshape(f.shape[0], -1, f.shape[2])  # [B, S, d]
         s = f.shape[1]
         x = self.drop(f + self.src_pos[:, :s])
         bias = self.key_bias(feat_len, s)
@@ -347,7 +370,7 @@ class Recognizer(nn.Module):
 
     def forward(self, images, widths, tgt_in):
         """Decoder scores [B, T, V] and CTC scores [B, S, V] for training."""
-        fl = feature_lengths(widths)
+        fl = feature_lengths(widths, self.cfg.column_width)
         x = self.encode_columns(images, fl)
         ctc_scores = self.ctc_head(x)
         memory = self.memory(x, ctc_scores.detach() if self.cfg.align_prior else None, fl)
@@ -417,7 +440,7 @@ def greedy_decode_batch(model: Recognizer, images: torch.Tensor, widths: torch.T
     """Batched greedy decoding for evaluation. Each row stops at its first
     <eos>; padding is masked, but the backbone's last columns see a few
     padded pixels, so a row may differ slightly from ``greedy_decode``."""
-    fl = feature_lengths(widths)
+    fl = feature_lengths(widths, model.cfg.column_width)
     memory = model.encode(images, fl)
     bias = model.key_bias(fl, memory.shape[3])
     b = images.shape[0]

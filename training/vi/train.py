@@ -50,12 +50,13 @@ def lr_at(step: int, base: float, warmup: int, total: int, floor: float = 0.05) 
     return base * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * t)))
 
 
-def ctc_loss(scores: torch.Tensor, widths: torch.Tensor, tgt_out: torch.Tensor) -> torch.Tensor:
-    """CTC over the encoder columns; the targets are the label ids (tgt_out
-    without <eos> and padding). Lines too long for their columns add nothing."""
+def ctc_loss(scores: torch.Tensor, columns: torch.Tensor, tgt_out: torch.Tensor) -> torch.Tensor:
+    """CTC over the encoder columns (``columns`` of them in each line); the
+    targets are the label ids (tgt_out without <eos> and padding). Lines too
+    long for their columns add nothing."""
     lengths = (tgt_out != vocab.PAD).sum(1) - 1
     log_probs = F.log_softmax(scores.float(), -1).transpose(0, 1)  # [S, B, V]
-    return F.ctc_loss(log_probs, tgt_out, feature_lengths(widths), lengths,
+    return F.ctc_loss(log_probs, tgt_out, columns, lengths,
                       blank=vocab.PAD, zero_infinity=True)
 
 
@@ -99,20 +100,33 @@ def write_warm_start(checkpoint: Path, out: Path) -> dict:
     return {"step": keep["step"], "val": keep["val"]}
 
 
-def load_warm_weights(model: Recognizer, weights: dict) -> None:
-    """Copies a warm start's weights into the model's float32 parameters. A
-    model grown since (the alignment prior's strengths, the end hint,
-    residual blocks in the backbone, encoder layers after the trained ones)
-    keeps the initial values of what it added, except that an added encoder
-    layer's output projections start at zero: the layer passes its input
-    through, so the grown model reads as the trained one did."""
+def load_warm_weights(model: Recognizer, weights: dict, column_width: int = 4) -> None:
+    """Copies a warm start's weights, trained with ``column_width``, into the
+    model's float32 parameters. A model grown since (the alignment prior's
+    strengths, the end hint, residual blocks in the backbone, encoder layers
+    after the trained ones, columns split in two) keeps the initial values
+    of what it added, except that an added encoder layer's output
+    projections start at zero: the layer passes its input through, so the
+    grown model reads as the trained one did. Split columns each start at
+    their old column's position embedding."""
+    weights = dict(weights)
+    split = column_width // model.cfg.column_width
+    if split not in (1, 2):
+        raise ValueError(f"the weights have {column_width}-pixel columns; the model's "
+                         f"{model.cfg.column_width}-pixel ones cannot be grown from them")
+    if split > 1:
+        pos = weights["src_pos"].repeat_interleave(split, dim=1)
+        if pos.shape[1] < model.src_pos.shape[1]:
+            raise ValueError(f"the weights' {pos.shape[1] // split} positions cannot fill the model's "
+                             f"{model.src_pos.shape[1]} in {split}-column steps")
+        weights["src_pos"] = pos[:, :model.src_pos.shape[1]]
     trained = {int(k.split(".")[1]) for k in weights if k.startswith("enc_layers.")}
     added = [i for i in range(len(model.enc_layers)) if i not in trained]
 
     def grown(key: str) -> bool:
         if key.startswith("enc_layers."):
             return int(key.split(".")[1]) in added
-        return key.endswith(".align") or key.startswith(("end_pos.", "backbone.blocks."))
+        return key.endswith(".align") or key.startswith(("end_pos.", "backbone.blocks.", "col_split."))
 
     missing, unexpected = model.load_state_dict(weights, strict=False)
     if unexpected or not all(grown(k) for k in missing):
@@ -249,7 +263,7 @@ def main(argv=None) -> int:
         log(f"resumed from {args.dir / 'last.pt'} at step {step} (best val CER {best:.4f})")
     elif warm is not None:
         try:
-            load_warm_weights(model, warm["model"])
+            load_warm_weights(model, warm["model"], ModelConfig.from_dict(warm["config"]).column_width)
         except ValueError as e:
             raise SystemExit(f"{args.init}: {e}")
         step = warm["step"]
@@ -283,7 +297,7 @@ def main(argv=None) -> int:
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt_out.reshape(-1),
                                ignore_index=vocab.PAD, label_smoothing=args.label_smoothing)
         if args.ctc_weight > 0:
-            loss = loss + args.ctc_weight * ctc_loss(ctc_scores, widths, tgt_out)
+            loss = loss + args.ctc_weight * ctc_loss(ctc_scores, feature_lengths(widths, cfg.column_width), tgt_out)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
