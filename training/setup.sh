@@ -26,11 +26,11 @@ packages=(hunspell-vi wamerican
 # More training designs. Taken where the release has them, since font
 # packages come and go between Debian releases; a missing one only narrows
 # the training fonts (the validation fonts all come from the list above).
-extra_packages=(fonts-adobe-sourcesans3 fonts-arapey fonts-cascadia-code fonts-clear-sans fonts-cmu
+extra_packages=(fonts-adobe-sourcesans3 fonts-agave fonts-arapey fonts-cascadia-code fonts-clear-sans fonts-cmu
                 fonts-comfortaa fonts-gfs-artemisia fonts-gfs-didot fonts-gfs-neohellenic
                 fonts-jetbrains-mono fonts-junicode fonts-jura fonts-league-spartan fonts-lg-aboriginal
                 fonts-manrope fonts-montserrat fonts-mplus fonts-quicksand fonts-roboto-slab
-                fonts-sil-doulos fonts-vollkorn)
+                fonts-sil-doulos fonts-vollkorn fonts-yanone-kaffeesatz)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 # apt-cache show succeeds for a name that other packages merely mention, so
 # ask for an installation candidate instead.
