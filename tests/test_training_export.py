@@ -176,21 +176,16 @@ def test_training_input_planes_are_blue_green_red(data_module):
     np.testing.assert_allclose(planes[:2], 0.0, atol=1e-6)
 
 
-def test_faces_that_draw_two_letters_alike_are_found(tmp_path):
-    """A face whose "Ậ" carries no circumflex would label "Ạ"-looking ink
-    "Ậ". Glyph heights reach well above the cap line, as stacked marks do,
-    so a clipped render would also show up as a clash."""
-    pytest.importorskip("PIL")
-    pytest.importorskip("fontTools")
+def _box_font(path, chars, same=()):
+    """A TrueType font mapping ``chars``, each letter a box of its own size
+    except the pairs in ``same``, which share one."""
     from fontTools.fontBuilder import FontBuilder
     from fontTools.pens.ttGlyphPen import TTGlyphPen
-    from training.vi import fonts
 
-    letters = [c for c in vocab.CHARS if c.isalpha()]
-    boxes = {c: (100 + 40 * (i % 14), 200 + 60 * (i // 14)) for i, c in enumerate(letters)}
-    boxes["Ậ"] = boxes["Ạ"]
-    boxes["I"] = boxes["l"]  # alike in many designs, and allowed
-    names = {c: f"g{i}" for i, c in enumerate(letters)}
+    boxes = {c: (100 + 40 * (i % 14), 200 + 60 * (i // 14)) for i, c in enumerate(chars)}
+    for a, b in same:
+        boxes[b] = boxes[a]
+    names = {c: f"g{i}" for i, c in enumerate(chars)}
 
     def box(w, h):
         pen = TTGlyphPen(None)
@@ -200,16 +195,56 @@ def test_faces_that_draw_two_letters_alike_are_found(tmp_path):
 
     fb = FontBuilder(1000, isTTF=True)
     fb.setupGlyphOrder([".notdef"] + list(names.values()))
-    fb.setupCharacterMap({ord(c): names[c] for c in letters})
-    fb.setupGlyf({".notdef": box(500, 700), **{names[c]: box(*boxes[c]) for c in letters}})
-    fb.setupHorizontalMetrics({".notdef": (600, 0), **{names[c]: (700, 0) for c in letters}})
+    fb.setupCharacterMap({ord(c): names[c] for c in chars})
+    fb.setupGlyf({".notdef": box(500, 700), **{names[c]: box(*boxes[c]) for c in chars}})
+    fb.setupHorizontalMetrics({".notdef": (600, 0), **{names[c]: (700, 0) for c in chars}})
     fb.setupHorizontalHeader(ascent=1000, descent=-200)
     fb.setupNameTable({"familyName": "Boxes", "styleName": "Regular"})
     fb.setupOS2()
     fb.setupPost()
-    path = tmp_path / "boxes.ttf"
     fb.save(str(path))
+
+
+def test_faces_that_draw_two_letters_alike_are_found(tmp_path):
+    """A face whose "Ậ" carries no circumflex would label "Ạ"-looking ink
+    "Ậ". Glyph heights reach well above the cap line, as stacked marks do,
+    so a clipped render would also show up as a clash."""
+    pytest.importorskip("PIL")
+    pytest.importorskip("fontTools")
+    from training.vi import fonts
+
+    path = tmp_path / "boxes.ttf"
+    # "I" and "l" are alike in many designs, and allowed.
+    _box_font(path, [c for c in vocab.CHARS if c.isalpha()], same=[("Ạ", "Ậ"), ("l", "I")])
     assert fonts._clashes(str(path), 0) == [("Ạ", "Ậ")]
+
+
+def test_partial_faces_lack_only_toned_letters_and_train_on_what_they_draw(tmp_path):
+    """A face without some toned letters trains on lines that avoid them; one
+    without an ASCII character is never used."""
+    pytest.importorskip("PIL")
+    pytest.importorskip("fontTools")
+    from training.vi import fonts
+
+    lacking = "ạảựưĐ"
+    chars = [c for c in vocab.CHARS if c != " "]
+    (tmp_path / "a").mkdir(), (tmp_path / "b").mkdir()
+    _box_font(tmp_path / "a" / "partial.ttf", [c for c in chars if c not in lacking])
+    _box_font(tmp_path / "b" / "no_q.ttf", [c for c in chars if c not in lacking + "q"])
+    assert fonts.scan_fonts([str(tmp_path)]) == []
+    (face,) = fonts.scan_fonts([str(tmp_path)], partial=True)
+    assert face.path.endswith("partial.ttf")
+    assert sorted(face.missing) == sorted(lacking)
+
+    for text, drawn in [
+        ("ngựa đẹp", "ngua đẹp"),      # "ự" loses its tone, then its horn: "ư" is lacking too
+        ("ĐẢ Ư", "DẢ Ư"),
+        ("tạ tả tá", "ta ta tá"),
+        ("pho 12", "pho 12"),
+    ]:
+        assert fonts.drawable(text, face.missing) == drawn
+    assert fonts.drawable("ngọc", "ọ") == "ngoc"
+    assert fonts.drawable("xuống", "ố") == "xuông"
 
 
 @pytest.mark.parametrize("split, other", [("train", "val"), ("val", "train")])

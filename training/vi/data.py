@@ -85,6 +85,25 @@ def split_faces(split: str) -> List[fontlib.Face]:
     return faces
 
 
+@lru_cache(maxsize=None)
+def partial_faces() -> List[fontlib.Face]:
+    """Training faces that lack some toned letters (see fonts.py)."""
+    train, _ = fontlib.split_families(fontlib.scan_fonts(partial=True))
+    return [f for f in train if f.missing]
+
+
+# Share of training lines drawn in a partial face, and in ink made bolder or
+# thinner than the face draws it: both stand in for designs no installable
+# font covers. Validation lines get neither, so its crops stay the same.
+PARTIAL_SHARE = 0.15
+WEIGHT_SHARE = 0.2
+
+
+def _families(faces: Sequence[fontlib.Face]) -> List[List[fontlib.Face]]:
+    fams = fontlib.by_family(faces)
+    return [fams[k] for k in sorted(fams)]
+
+
 def _luma(c: Sequence[int]) -> float:
     return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]
 
@@ -92,15 +111,15 @@ def _luma(c: Sequence[int]) -> float:
 class LineRenderer:
     def __init__(self, split: str, rng: np.random.Generator):
         self.rng = rng
-        self.faces = split_faces(split)
         self.text = TextSampler(split, rng)
         # Faces weighted so that each family, not each file, is equally
         # likely: Inter's twelve cuts must not drown DejaVu's four.
-        fams = fontlib.by_family(self.faces)
-        self.families = [fams[k] for k in sorted(fams)]
+        self.families = _families(split_faces(split))
+        self.augment = split == "train"
+        self.partial_families = _families(partial_faces()) if self.augment else []
 
-    def _face(self) -> fontlib.Face:
-        fam = self.families[int(self.rng.integers(len(self.families)))]
+    def _face(self, families: List[List[fontlib.Face]]) -> fontlib.Face:
+        fam = families[int(self.rng.integers(len(families)))]
         styles = {}
         for f in fam:
             styles.setdefault(f.style, []).append(f)
@@ -153,7 +172,10 @@ class LineRenderer:
         """One RGB line crop and its label."""
         g = self.rng
         text = text if text is not None else self.text.sample()
-        face = self._face()
+        face = self._face(self.families)
+        if self.partial_families and g.random() < PARTIAL_SHARE:
+            face = self._face(self.partial_families)
+            text = fontlib.drawable(text, face.missing)
         size = int(g.integers(18, 42))
         font = _font(face.path, face.index, size)
         x0, y0, x1, y1 = font.getbbox(text, anchor="ls")
@@ -164,23 +186,30 @@ class LineRenderer:
         ch, cw = th + 2 * pad, tw + 2 * pad
         bg, fg = self._colours()
         pil = Image.fromarray(self._background(ch, cw, bg))
-        draw = ImageDraw.Draw(pil)
+        # Ink of another weight: drawn as a coverage mask, grown or shrunk,
+        # then laid on the background in the ink colour.
+        reweigh = self.augment and g.random() < WEIGHT_SHARE
+        canvas = Image.new("L", pil.size, 0) if reweigh else pil
+        ink = 255 if reweigh else fg
+        draw = ImageDraw.Draw(canvas)
         ox, oy = pad - x0, pad - y0  # baseline origin
-        draw.text((ox, oy), text, font=font, fill=fg, anchor="ls")
+        draw.text((ox, oy), text, font=font, fill=ink, anchor="ls")
         line_gap = size * g.uniform(1.05, 1.6)
         if g.random() < 0.2:  # neighbouring lines peeking into the margins
             for sign in (-1, 1):
                 if g.random() < 0.7:
-                    other = self.text.sample()
+                    other = fontlib.drawable(self.text.sample(), face.missing)
                     draw.text((ox + g.uniform(-size, size), oy + sign * line_gap), other,
-                              font=font, fill=fg, anchor="ls")
+                              font=font, fill=ink, anchor="ls")
         if g.random() < 0.1:  # table rules or underline
             yy = oy + (y1 if g.random() < 0.5 else y0) + g.uniform(0.1, 0.5) * size * (1 if g.random() < 0.5 else -1)
-            draw.line([(0, yy), (cw, yy)], fill=fg, width=int(g.integers(1, 3)))
+            draw.line([(0, yy), (cw, yy)], fill=ink, width=int(g.integers(1, 3)))
         if g.random() < 0.05:
             xx = pad + x0 - g.uniform(0.1, 0.6) * size
-            draw.line([(xx, 0), (xx, ch)], fill=fg, width=int(g.integers(1, 3)))
+            draw.line([(xx, 0), (xx, ch)], fill=ink, width=int(g.integers(1, 3)))
         img = np.asarray(pil)
+        if reweigh:
+            img = self._lay_ink(img, np.asarray(canvas), fg, size)
 
         # Ink rectangle of the main line, in canvas pixels.
         rect = np.array([[pad, pad], [pad + tw, pad], [pad + tw, pad + th], [pad, pad + th]], np.float32)
@@ -219,6 +248,17 @@ class LineRenderer:
             crop = cv2.resize(crop, (max(1, int(crop.shape[1] * f)), crop.shape[0]), interpolation=cv2.INTER_AREA)
         crop = self._degrade(crop)
         return crop, text
+
+    def _lay_ink(self, img: np.ndarray, coverage: np.ndarray, fg, size: int) -> np.ndarray:
+        """``img`` with ink of colour ``fg`` laid on by ``coverage`` (0-255)
+        after a 2x2 dilation (bolder) or, for text large enough to keep its
+        hairlines, erosion (thinner)."""
+        kernel = np.ones((2, 2), np.uint8)
+        grow = size < 26 or self.rng.random() < 0.6
+        cov = (cv2.dilate if grow else cv2.erode)(coverage, kernel)
+        a = cov.astype(np.float32)[..., None] * np.float32(1 / 255)
+        out = img.astype(np.float32) * (1 - a) + np.asarray(fg, np.float32) * a
+        return np.clip(out + 0.5, 0, 255).astype(np.uint8)
 
     def _degrade(self, crop: np.ndarray) -> np.ndarray:
         g = self.rng

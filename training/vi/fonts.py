@@ -1,14 +1,21 @@
-"""Fonts that can render every character of the alphabet.
+"""Fonts that can render the alphabet, or enough of it to train on.
 
 A face qualifies only when its character map holds every precomposed letter,
 digit and punctuation mark of ``vocab.CHARS``: the renderer draws NFC text
 glyph by glyph, so a font that builds ``ệ`` from combining marks would show
 boxes. Faces are grouped by family so that the train/validation split never
 puts a family's regular in one set and its bold in the other.
+
+Many more designs hold every ASCII character and only some of the toned
+vowels (Latin-1's "á" but not "ạ"). Those are partial faces: they train on
+lines passed through ``drawable``, which gives each missing letter the
+nearest one the face has, so that the label is what the pixels show. They
+never go into validation, which keeps measuring the whole alphabet.
 """
 from __future__ import annotations
 
 import os
+import unicodedata
 from dataclasses import dataclass
 from typing import Dict, List, Sequence, Tuple
 
@@ -23,7 +30,7 @@ FONT_DIRS = ("/usr/share/fonts",)
 _SKIP_WORDS = ("emoji", "symbol", "math", "music", "dingbat", "cjk", "mono cjk",
                "display", "condensed", "extracondensed", "semicondensed", "thin", "hairline",
                "black", "extralight", "ultralight", "heavy", "narrow", "fira code",
-               "d050000l", "z003", "kacstone")
+               "d050000l", "z003", "kacstone", "smallcaps", "all sc", "keyboard")
 # The same glyphs again under another family name (patched terminal builds,
 # no-ligature twins, single-weight, style and width cuts): each would
 # otherwise get a family's full share of the training lines. League Mono's
@@ -47,6 +54,7 @@ class Face:
     index: int          # face index inside a .ttc collection
     family: str
     style: str          # regular | bold | italic | bolditalic
+    missing: str = ""   # letters of the alphabet the face has no glyph for
 
 
 def _style_of(subfamily: str) -> str:
@@ -71,9 +79,27 @@ def _names(font: TTFont) -> Tuple[str, str]:
     return fam.strip(), sub.strip()
 
 
-def _covers(font: TTFont, chars: Sequence[str]) -> bool:
+def _missing(font: TTFont, chars: Sequence[str]) -> str:
     cmap = font.getBestCmap() or {}
-    return all(ord(c) in cmap for c in chars if c != " ")
+    return "".join(c for c in chars if c != " " and ord(c) not in cmap)
+
+
+_TONE_MARKS = "\u0300\u0301\u0303\u0309\u0323"
+
+
+def drawable(text: str, missing: str) -> str:
+    """``text`` with each letter of ``missing`` replaced by the same letter
+    without its tone mark, or, where the face lacks that too, by its bare
+    ASCII letter ("ự" -> "ư" -> "u", "đ" -> "d"). Partial faces hold every
+    ASCII character, so the result is drawable by them."""
+    out = []
+    for c in text:
+        if c in missing:
+            d = unicodedata.normalize("NFD", c)
+            toneless = unicodedata.normalize("NFC", "".join(m for m in d if m not in _TONE_MARKS))
+            c = toneless if toneless not in missing else {"đ": "d", "Đ": "D"}.get(c, d[0])
+        out.append(c)
+    return "".join(out)
 
 
 # Letter pairs that many designs draw alike on purpose; context, not the
@@ -81,7 +107,7 @@ def _covers(font: TTFont, chars: Sequence[str]) -> bool:
 _ALIKE = {frozenset("lI")}
 
 
-def _clashes(path: str, index: int) -> List[Tuple[str, str]]:
+def _clashes(path: str, index: int, missing: str = "") -> List[Tuple[str, str]]:
     """Letter pairs the face draws with identical ink.
 
     A face can map every toned vowel to its own glyph and still draw some of
@@ -92,7 +118,7 @@ def _clashes(path: str, index: int) -> List[Tuple[str, str]]:
     seen: Dict[bytes, str] = {}
     found = []
     for c in vocab.CHARS:
-        if not c.isalpha():
+        if not c.isalpha() or c in missing:
             continue
         im = Image.new("L", (96, 160), 255)
         ImageDraw.Draw(im).text((24, 112), c, font=font, fill=0, anchor="ls")
@@ -103,9 +129,10 @@ def _clashes(path: str, index: int) -> List[Tuple[str, str]]:
     return found
 
 
-def scan_fonts(dirs: Sequence[str] = FONT_DIRS) -> List[Face]:
+def scan_fonts(dirs: Sequence[str] = FONT_DIRS, partial: bool = False) -> List[Face]:
     """Every face under ``dirs`` that covers the alphabet and draws its
-    letters apart, sorted by path."""
+    letters apart, sorted by path; with ``partial``, also the faces that
+    hold every ASCII character but lack some other letters."""
     faces: List[Face] = []
     files = []
     for d in dirs:
@@ -114,20 +141,30 @@ def scan_fonts(dirs: Sequence[str] = FONT_DIRS) -> List[Face]:
                       if n.lower().endswith((".ttf", ".otf", ".ttc"))]
     for path in sorted(files):
         try:
-            fonts = TTCollection(path).fonts if path.lower().endswith(".ttc") else [TTFont(path, lazy=True)]
+            source = TTCollection(path) if path.lower().endswith(".ttc") else TTFont(path, lazy=True)
         except Exception:
             continue
-        for idx, font in enumerate(fonts):
-            try:
-                fam, sub = _names(font)
-                if not fam or fam in _SKIP_FAMILIES or any(w in (fam + " " + sub).lower() for w in _SKIP_WORDS):
-                    continue
-                style = _style_of(sub)
-                if not style or not _covers(font, vocab.CHARS) or _clashes(path, idx):
-                    continue
-                faces.append(Face(path, idx, fam, style))
-            except Exception:
+        with source:
+            faces += _faces_of(path, source.fonts if isinstance(source, TTCollection) else [source], partial)
+    return faces
+
+
+def _faces_of(path: str, fonts: Sequence[TTFont], partial: bool) -> List[Face]:
+    faces = []
+    for idx, font in enumerate(fonts):
+        try:
+            fam, sub = _names(font)
+            if not fam or fam in _SKIP_FAMILIES or any(w in (fam + " " + sub).lower() for w in _SKIP_WORDS):
                 continue
+            style = _style_of(sub)
+            missing = _missing(font, vocab.CHARS)
+            if not style or (missing and not (partial and all(ord(c) > 127 and c.isalpha() for c in missing))):
+                continue
+            if _clashes(path, idx, missing):
+                continue
+            faces.append(Face(path, idx, fam, style, missing))
+        except Exception:
+            continue
     return faces
 
 
@@ -147,6 +184,7 @@ _DESIGN_GROUPS = {
     "Cousine": "liberation-mono", "Liberation Mono": "liberation-mono",
     "Gentium Plus": "gentium", "Gentium Book Plus": "gentium",
     "Linux Libertine O": "libertine", "Linux Biolinum O": "libertine",
+    "Linux Libertine Mono O": "libertine", "Linux Libertine Display O": "libertine",
 }
 
 
@@ -171,9 +209,9 @@ def split_families(faces: Sequence[Face],
 
 
 if __name__ == "__main__":
-    faces = scan_fonts()
+    faces = scan_fonts(partial=True)
     train, val = split_families(faces)
     for name, group in sorted(by_family(faces).items()):
-        tag = "VAL  " if group[0] in val else "train"
+        tag = "VAL  " if group[0] in val else "part " if group[0].missing else "train"
         print(tag, name, sorted({f.style for f in group}), len(group))
     print(len(faces), "faces;", len(train), "train,", len(val), "val")
