@@ -30,7 +30,13 @@ extra_packages=(fonts-adobe-sourcesans3 fonts-agave fonts-arapey fonts-cascadia-
                 fonts-comfortaa fonts-gfs-artemisia fonts-gfs-didot fonts-gfs-neohellenic
                 fonts-jetbrains-mono fonts-junicode fonts-jura fonts-league-spartan fonts-lg-aboriginal
                 fonts-manrope fonts-montserrat fonts-mplus fonts-quicksand fonts-roboto-slab
-                fonts-sil-doulos fonts-vollkorn fonts-yanone-kaffeesatz)
+                fonts-sil-doulos fonts-vollkorn fonts-yanone-kaffeesatz
+                # designs with only some of the toned letters (partial faces in fonts.py)
+                fonts-3270 fonts-adf-accanthis fonts-adf-baskervald fonts-adf-berenis fonts-adf-gillius
+                fonts-adf-universalis fonts-anonymous-pro fonts-atkinson-hyperlegible fonts-averia-gwf
+                fonts-averia-sans-gwf fonts-averia-serif-gwf fonts-b612 fonts-dosis fonts-fantasque-sans
+                fonts-go fonts-hack fonts-hermit fonts-inconsolata fonts-karla fonts-mononoki
+                fonts-oxygen fonts-stix fonts-tuffy)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 # apt-cache show succeeds for a name that other packages merely mention, so
 # ask for an installation candidate instead.
