@@ -77,8 +77,13 @@ def _font(path: str, index: int, size: int) -> ImageFont.FreeTypeFont:
 
 
 @lru_cache(maxsize=None)
+def _installed_faces() -> List[fontlib.Face]:
+    return fontlib.scan_fonts(partial=True)
+
+
+@lru_cache(maxsize=None)
 def split_faces(split: str) -> List[fontlib.Face]:
-    train, val = fontlib.split_families(fontlib.scan_fonts())
+    train, val = fontlib.split_families([f for f in _installed_faces() if not f.missing])
     faces = train if split == "train" else val
     if not faces:
         raise RuntimeError(f"no {split} fonts cover the alphabet; run training/setup.sh")
@@ -88,7 +93,7 @@ def split_faces(split: str) -> List[fontlib.Face]:
 @lru_cache(maxsize=None)
 def partial_faces() -> List[fontlib.Face]:
     """Training faces that lack some toned letters (see fonts.py)."""
-    train, _ = fontlib.split_families(fontlib.scan_fonts(partial=True))
+    train, _ = fontlib.split_families(_installed_faces())
     return [f for f in train if f.missing]
 
 
