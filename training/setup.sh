@@ -36,7 +36,18 @@ extra_packages=(fonts-adobe-sourcesans3 fonts-agave fonts-arapey fonts-cascadia-
                 fonts-adf-universalis fonts-anonymous-pro fonts-atkinson-hyperlegible fonts-averia-gwf
                 fonts-averia-sans-gwf fonts-averia-serif-gwf fonts-b612 fonts-dosis fonts-fantasque-sans
                 fonts-go fonts-hack fonts-hermit fonts-inconsolata fonts-karla fonts-mononoki
-                fonts-oxygen fonts-stix fonts-tuffy)
+                fonts-oxygen fonts-stix fonts-tuffy
+                fonts-adf-ikarius fonts-adf-irianis fonts-adf-libris fonts-adf-romande fonts-adf-switzera
+                fonts-adf-tribun fonts-adf-verana fonts-cabin fonts-cardo fonts-century-catalogue
+                fonts-comic-neue fonts-courier-prime fonts-fanwood fonts-goudybookletter fonts-junction
+                fonts-karmilla fonts-kode-mono fonts-linex fonts-monofur fonts-monoid fonts-ocr-b
+                fonts-oldstandard fonts-paratype fonts-play fonts-prociono fonts-quattrocento
+                fonts-routed-gothic fonts-sora fonts-tiresias fonts-tlwg-garuda-ttf fonts-tlwg-kinnari-ttf
+                fonts-tlwg-loma-ttf fonts-tlwg-norasi-ttf fonts-tlwg-sawasdee-ttf fonts-tlwg-typewriter-ttf
+                fonts-tlwg-umpush-ttf fonts-tt2020
+                # more designs covering the whole alphabet
+                fonts-elstob fonts-mph-2b-damase fonts-opendyslexic fonts-sn-pro fonts-tlwg-laksaman-ttf
+                fonts-yrsa-rasa)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 # apt-cache show succeeds for a name that other packages merely mention, so
 # ask for an installation candidate instead.

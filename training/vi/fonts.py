@@ -37,8 +37,20 @@ _SKIP_WORDS = ("emoji", "symbol", "math", "music", "dingbat", "cjk", "mono cjk",
 # width cuts all share its name. Some cuts draw toned vowels with wrong or
 # misplaced marks, which would teach wrong labels: EB Garamond, Aboriginal
 # Sans (its bold italic "đ"), Caslon (horns drawn as dots), GWMonospace
-# (detached horns).
+# (detached horns). Greek and phonetic faces put their own letters at Latin
+# code points (Alfa-beta's "a" is an alpha); titling and small-caps cuts draw
+# lowercase as capitals; Solothurn, Oldania and Romande's script are
+# lettering rather than text; TT2020's distressed styles drop ink.
 _SKIP_FAMILIES = {
+    "Alfa-beta", "Ellhnikh", "EMERITA Latina", "IPA  PHONETICS", "API  PHONÉTIQUE", "Roman Uralic",
+    "Mekanus ADF Std", "Mekanus ADF Titling Std", "Irianis ADF Style Std", "Romande ADF Style Std",
+    "Romande ADF Script Std", "Solothurn", "Oldania ADF Std",
+    "TT2020 Style B", "TT2020 Style D", "TT2020 Style E", "TT2020 Style F", "TT2020 Style G",
+    "Ikarius ADF No2 Std", "Romande ADF No2 Std", "Fanwood Text", "Monoisome", "OpenDyslexicAlta",
+    "PT Sans Caption", "PT Serif Caption", "Verana Sans Demi", "Verana Sans Medium", "Rasa",
+    "Routed Gothic Half Italic", "Routed Gothic Wide", "Routed Gothic Wide Half Italic",
+    "Tiresias Infofont Z", "Tiresias PCfont Z", "Tiresias Signfont", "Tiresias Signfont Z",
+    "Tiresias Keyfont V2", "Tiresias LPfont", "Tlwg Typist", "Tlwg Typo",
     "EB Garamond", "Aboriginal Sans", "Caslon", "GWMonospace",
     "Cascadia Code NF", "Cascadia Code PL", "Cascadia Mono", "Cascadia Mono NF", "Cascadia Mono PL",
     "Clear Sans Light", "Clear Sans Medium", "Quicksand Light", "Quicksand Medium",
