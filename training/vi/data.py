@@ -100,7 +100,7 @@ def partial_faces() -> List[fontlib.Face]:
 # Share of training lines drawn in a partial face, and in ink made bolder or
 # thinner than the face draws it: both stand in for designs no installable
 # font covers. Validation lines get neither, so its crops stay the same.
-PARTIAL_SHARE = 0.15
+PARTIAL_SHARE = 0.25
 WEIGHT_SHARE = 0.2
 
 
