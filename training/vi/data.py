@@ -102,11 +102,6 @@ def partial_faces() -> List[fontlib.Face]:
 # font covers. Validation lines get neither, so its crops stay the same.
 PARTIAL_SHARE = 0.25
 WEIGHT_SHARE = 0.2
-# Share of training lines brought down to 11-17 rows before anything else
-# degrades them. Small crops carry most of the reading errors (a tone mark
-# two or three pixels high, often with its top cut off by the box); this
-# doubles their share of the training lines, to about a third.
-SMALL_SHARE = 0.2
 
 
 def _families(faces: Sequence[fontlib.Face]) -> List[List[fontlib.Face]]:
@@ -273,10 +268,8 @@ class LineRenderer:
     def _degrade(self, crop: np.ndarray) -> np.ndarray:
         g = self.rng
         h, w = crop.shape[:2]
-        # Validation lines draw no extra number here, so they stay the same.
-        small = self.augment and g.random() < SMALL_SHARE
-        if small or g.random() < 0.45:  # low resolution: small text upscaled by the engine
-            target_h = int(g.integers(11, 18) if small else g.integers(12, 30))
+        if g.random() < 0.45:  # low resolution: small text upscaled by the engine
+            target_h = int(g.integers(12, 30))
             if target_h < h:
                 f = target_h / h
                 interp = cv2.INTER_AREA if g.random() < 0.7 else cv2.INTER_LINEAR
