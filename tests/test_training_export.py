@@ -23,7 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from training.vi import vocab  # noqa: E402
 from training.vi.export import OnnxPair, export  # noqa: E402
-from training.vi.model import ModelConfig, Recognizer, character_centres, feature_lengths, greedy_decode  # noqa: E402
+from training.vi.model import (LOOP_MARGIN, ModelConfig, Recognizer, character_centres, feature_lengths,  # noqa: E402
+                                greedy_decode)
 from training.vi.train import load_warm_weights  # noqa: E402
 
 TINY = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2,
@@ -101,14 +102,31 @@ def test_onnx_scores_and_greedy_tokens_match_pytorch(exported, width):
     tokens = [1] + [int(t) for t in rng.integers(4, vocab.VOCAB_SIZE, size=20)]
     with torch.no_grad():
         x = torch.from_numpy(planes)[None]
-        full = model.decode(torch.tensor([tokens]), model.encode(x))[0].numpy()
+        full = model.infer(torch.tensor([tokens]), model.encode(x))[0].numpy()
     memory = pair.encode(planes)
     for t in (1, 7, len(tokens)):
         # The engine reads the last step's scores at element (T - 1) x V.
         np.testing.assert_allclose(pair.step(tokens[:t], memory), full[t - 1], atol=1e-4)
-    # Untrained weights loop without <eos>: the full 129 steps are compared.
     pt_tokens, _ = greedy_decode(model, x)
     assert pair.greedy(planes) == pt_tokens
+
+
+def test_reading_ends_a_margin_past_the_ctc_count(exported):
+    """Untrained weights do not find <eos> by themselves: the exported
+    decoder ends the line LOOP_MARGIN characters past the count the encoder
+    hands over, and scores every position before that as the decoder does."""
+    model, out = exported
+    pair = OnnxPair(out)
+    memory = pair.encode(np.random.default_rng(5).random((3, 32, 96), dtype=np.float32))
+    memory[0, -1, 1, :, 0] = 3.0
+    tokens = [vocab.SOS]
+    while vocab.EOS not in tokens and len(tokens) < 130:
+        tokens.append(int(np.argmax(pair.step(tokens, memory))))
+    assert len(tokens) == 1 + 3 + LOOP_MARGIN + 1 and tokens[-1] == vocab.EOS
+    with torch.no_grad():
+        own = model.decode(torch.tensor([tokens[:-1]]), torch.from_numpy(memory))[0].numpy()
+    for t in range(1, len(tokens) - 1):
+        np.testing.assert_allclose(pair.step(tokens[:t], memory), own[t - 1], atol=1e-4)
 
 
 def test_decoder_is_causal(exported):

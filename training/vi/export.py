@@ -106,7 +106,7 @@ def verify(model: Recognizer, out_dir: Path, lines, max_steps: Optional[int] = N
         pt_tokens, _ = greedy_decode(model, x)
         with torch.no_grad():
             mem_pt = model.encode(x)
-            full = model.decode(torch.tensor([pt_tokens[:-1]]), mem_pt)[0].numpy()
+            full = model.infer(torch.tensor([pt_tokens[:-1]]), mem_pt)[0].numpy()
         mem = pair.encode(planes)
         max_diff = max(max_diff, float(np.abs(mem - mem_pt.numpy()).max()))
         steps = len(pt_tokens) - 1 if max_steps is None else min(max_steps, len(pt_tokens) - 1)

@@ -140,6 +140,11 @@ def feature_lengths(widths: torch.Tensor, column_width: int = 4) -> torch.Tensor
 
 
 END_HINT_RANGE = 4  # positions further than this from the counted end look alike
+# Characters a reading may run past the CTC head's count before inference
+# ends it (see ``Recognizer.infer``). The count falls short on long squeezed
+# lines, where the CTC path merges repeated letters: by up to 8 on lines of
+# a hundred characters.
+LOOP_MARGIN = 8
 
 
 def character_centres(ids: torch.Tensor) -> torch.Tensor:
@@ -289,6 +294,9 @@ class Recognizer(nn.Module):
         if self.end_pos is not None:
             nn.init.zeros_(self.end_pos.weight)
         self.drop = nn.Dropout(cfg.dropout)
+        end_row = torch.full((cfg.vocab_size,), -1e4)
+        end_row[vocab.EOS] = 0.0
+        self.register_buffer("end_row", end_row, persistent=False)  # the scores ``infer`` puts past the count
         nn.init.normal_(self.src_pos, std=0.02)
         nn.init.normal_(self.tgt_pos, std=0.02)
         nn.init.normal_(self.tok.weight, std=0.02)
@@ -368,6 +376,22 @@ class Recognizer(nn.Module):
             x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias, prior)
         return self.head(self.dec_norm(x))
 
+    def infer(self, tokens: torch.Tensor, memory: torch.Tensor,
+              mem_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """``decode`` as inference runs it: with the alignment prior, every
+        position LOOP_MARGIN or more characters past the line's CTC count
+        scores <eos> 0 and every other token -1e4. A decoder that cannot read
+        the line (print of a few pixels) otherwise goes round a syllable
+        until the step limit, a hundred characters of errors and a hundred
+        decoder runs where the line may hold ten characters."""
+        scores = self.decode(tokens, memory, mem_bias)
+        if not self.cfg.align_prior:
+            return scores
+        count = memory[:, -1, 1, 0:1, 0]  # [B, 1]
+        pos = torch.arange(tokens.shape[1], device=tokens.device).to(count.dtype)
+        over = (pos[None, :] >= count + LOOP_MARGIN)[..., None]  # [B, T, 1]
+        return torch.where(over, self.end_row, scores)
+
     def forward(self, images, widths, tgt_in):
         """Decoder scores [B, T, V] and CTC scores [B, S, V] for training."""
         fl = feature_lengths(widths, self.cfg.column_width)
@@ -401,7 +425,7 @@ class DecoderExport(nn.Module):
         self.m = m
 
     def forward(self, tgt_inp, memory):
-        return self.m.decode(tgt_inp.transpose(0, 1), memory)
+        return self.m.infer(tgt_inp.transpose(0, 1), memory)
 
 
 def count_parameters(m: nn.Module) -> int:
@@ -418,7 +442,7 @@ def greedy_decode(model: Recognizer, image: torch.Tensor, max_length: int = 128)
     for _ in range(max_length + 1):
         if vocab.EOS in tokens:
             break
-        out = model.decode(torch.tensor([tokens], dtype=torch.int64), memory)
+        out = model.infer(torch.tensor([tokens], dtype=torch.int64), memory)
         p = torch.softmax(out[0, -1].float(), dim=-1)
         k = int(torch.argmax(p))
         tokens.append(k)
@@ -447,7 +471,7 @@ def greedy_decode_batch(model: Recognizer, images: torch.Tensor, widths: torch.T
     tokens = torch.full((b, 1), vocab.SOS, dtype=torch.int64)
     done = torch.zeros(b, dtype=torch.bool)
     for _ in range(max_length + 1):
-        out = model.decode(tokens, memory, bias)
+        out = model.infer(tokens, memory, bias)
         k = out[:, -1].argmax(-1)
         k = torch.where(done, torch.full_like(k, vocab.PAD), k)
         tokens = torch.cat([tokens, k[:, None]], 1)
