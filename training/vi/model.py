@@ -350,6 +350,12 @@ class Recognizer(nn.Module):
             .masked_fill(pad, float("-inf"))[:, None, None, :]
 
     # -- decoder ----------------------------------------------------------
+    @staticmethod
+    def character_count(memory: torch.Tensor) -> torch.Tensor:
+        """The line's CTC character count [B, 1] from a memory with the
+        alignment prior's entry (see ``encode``)."""
+        return memory[:, -1, 1, 0:1, 0]
+
     def decode(self, tokens: torch.Tensor, memory: torch.Tensor,
                mem_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
         """tokens [B, T] (batch first), memory from ``encode`` -> scores [B, T, V].
@@ -362,7 +368,7 @@ class Recognizer(nn.Module):
         x = self.tok(tokens) + self.tgt_pos[:, :t]
         pos = torch.arange(t, device=tokens.device)
         if self.end_pos is not None:
-            count = memory[:, -1, 1, 0:1, 0]  # [B, 1]
+            count = self.character_count(memory)
             rel = torch.clamp(pos[None, :].to(count.dtype) - count, -END_HINT_RANGE, END_HINT_RANGE)
             x = x + self.end_pos((rel + END_HINT_RANGE).long())
         x = self.drop(x)
@@ -387,7 +393,7 @@ class Recognizer(nn.Module):
         scores = self.decode(tokens, memory, mem_bias)
         if not self.cfg.align_prior:
             return scores
-        count = memory[:, -1, 1, 0:1, 0]  # [B, 1]
+        count = self.character_count(memory)
         pos = torch.arange(tokens.shape[1], device=tokens.device).to(count.dtype)
         over = (pos[None, :] >= count + LOOP_MARGIN)[..., None]  # [B, T, 1]
         return torch.where(over, self.end_row, scores)
