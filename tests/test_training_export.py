@@ -194,6 +194,15 @@ def test_training_input_planes_are_blue_green_red(data_module):
     np.testing.assert_allclose(planes[:2], 0.0, atol=1e-6)
 
 
+@pytest.mark.parametrize("rows, cols, text_rows, target, size", [
+    (40, 600, 40, 12, (180, 12)),     # a box along the text: the crop comes down to the target
+    (140, 1000, 40, 12, (300, 42)),   # an upright box 100 rows taller than a slanted line's text
+    (40, 600, 40, 40, None),          # small enough already
+])
+def test_low_resolution_shrinks_the_text_not_the_box(data_module, rows, cols, text_rows, target, size):
+    assert data_module.shrunk_size(rows, cols, text_rows, target) == size
+
+
 def _box_font(path, chars, same=()):
     """A TrueType font mapping ``chars``, each letter a box of its own size
     except the pairs in ``same``, which share one."""

@@ -11,6 +11,7 @@ loss, blur, noise, JPEG). The crop is RGB, as the engine's crops are, and
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from functools import lru_cache
 from typing import Iterator, List, Optional, Sequence, Tuple
 
@@ -71,6 +72,17 @@ def crop_quad(image: np.ndarray, quad: np.ndarray) -> np.ndarray:
 
 # --- rendering ----------------------------------------------------------------
 
+def shrunk_size(rows: int, cols: int, text_rows: float, target_rows: int) -> Optional[Tuple[int, int]]:
+    """(cols, rows) of a crop whose text is brought from ``text_rows`` down
+    to ``target_rows`` rows, or None if it is that small already. The crop
+    keeps its shape: one taller than its text (an upright box around a
+    slanted line) stays taller by the same factor."""
+    if target_rows >= text_rows:
+        return None
+    f = target_rows / text_rows
+    return max(1, int(round(cols * f))), max(1, int(round(rows * f)))
+
+
 @lru_cache(maxsize=512)
 def _font(path: str, index: int, size: int) -> ImageFont.FreeTypeFont:
     return ImageFont.truetype(path, size, index=index, layout_engine=ImageFont.Layout.BASIC)
@@ -113,9 +125,17 @@ def _luma(c: Sequence[int]) -> float:
     return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]
 
 
+@dataclass
+class Drawn:
+    """How a line's crop came out, for reading figures by condition."""
+    marks_cut: bool = False  # the box's top margin was drawn inside the ink: the tops of the highest marks are gone
+    shrunk: bool = False     # the resolution loss brought the print down
+
+
 class LineRenderer:
     def __init__(self, split: str, rng: np.random.Generator):
         self.rng = rng
+        self.drawn = Drawn()  # of the last line rendered
         self.text = TextSampler(split, rng)
         # Faces weighted so that each family, not each file, is equally
         # likely: Inter's twelve cuts must not drown DejaVu's four.
@@ -218,12 +238,14 @@ class LineRenderer:
 
         # Ink rectangle of the main line, in canvas pixels.
         rect = np.array([[pad, pad], [pad + tw, pad], [pad + tw, pad + th], [pad, pad + th]], np.float32)
+        upright_box = False
         if g.random() < 0.5:
             angle = float(np.clip(g.normal(0, 1.0), -3, 3))
             m = cv2.getRotationMatrix2D((cw / 2, ch / 2), angle, 1.0)
             img = cv2.warpAffine(img, m, (cw, ch), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
             rect = np.hstack([rect, np.ones((4, 1), np.float32)]) @ m.T.astype(np.float32)
             if g.random() < 0.4:  # box not following the text's slant
+                upright_box = True
                 lo, hi = rect.min(0), rect.max(0)
                 rect = np.array([[lo[0], lo[1]], [hi[0], lo[1]], [hi[0], hi[1]], [lo[0], hi[1]]], np.float32)
 
@@ -239,6 +261,7 @@ class LineRenderer:
             return size * (g.uniform(-cut, tight) if g.random() < 0.6 else g.uniform(tight, loose))
         top, bottom = margin(0.1, 0.1, 0.4), margin(0.06, 0.1, 0.4)
         left, right = margin(0.03, 0.1, 0.6), margin(0.03, 0.1, 0.6)
+        self.drawn = Drawn(marks_cut=top < 0)
         quad = rect.copy()
         quad[0] += -left * u - top * v
         quad[1] += right * u - top * v
@@ -251,7 +274,13 @@ class LineRenderer:
         if g.random() < 0.4:
             f = g.uniform(0.75, 1.3)
             crop = cv2.resize(crop, (max(1, int(crop.shape[1] * f)), crop.shape[0]), interpolation=cv2.INTER_AREA)
-        crop = self._degrade(crop)
+        # An upright box around a slanted line is taller than the text by
+        # the slant (a 1,000-pixel line at 2 degrees adds 35 rows), so the
+        # resolution loss is scaled by the rows a box along the text would
+        # have: it must shrink the print, not squeeze a long line into a
+        # smear of one or two pixels a character.
+        text_rows = max(1.0, float(th + top + bottom)) if upright_box else crop.shape[0]
+        crop = self._degrade(crop, text_rows)
         return crop, text
 
     def _lay_ink(self, img: np.ndarray, coverage: np.ndarray, fg, size: int) -> np.ndarray:
@@ -265,15 +294,17 @@ class LineRenderer:
         out = img.astype(np.float32) * (1 - a) + np.asarray(fg, np.float32) * a
         return np.clip(out + 0.5, 0, 255).astype(np.uint8)
 
-    def _degrade(self, crop: np.ndarray) -> np.ndarray:
+    def _degrade(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
+        """``text_rows``: the crop's height had its box followed the text
+        (its own height unless the box is upright around a slanted line)."""
         g = self.rng
-        h, w = crop.shape[:2]
         if g.random() < 0.45:  # low resolution: small text upscaled by the engine
             target_h = int(g.integers(12, 30))
-            if target_h < h:
-                f = target_h / h
+            size = shrunk_size(crop.shape[0], crop.shape[1], text_rows, target_h)
+            if size is not None:
                 interp = cv2.INTER_AREA if g.random() < 0.7 else cv2.INTER_LINEAR
-                crop = cv2.resize(crop, (max(1, int(round(w * f))), target_h), interpolation=interp)
+                crop = cv2.resize(crop, size, interpolation=interp)
+                self.drawn.shrunk = True
         if g.random() < 0.35:
             crop = cv2.GaussianBlur(crop, (0, 0), g.uniform(0.3, 1.2))
         if g.random() < 0.35:
@@ -338,13 +369,18 @@ class SyntheticBatches(torch.utils.data.IterableDataset):
                 yield collate(chunks[k])
 
 
-def validation_set(n: int = 1000, seed: int = 20240601) -> List[Tuple[np.ndarray, str]]:
+def validation_lines(n: int = 1000, seed: int = 20240601) -> List[Tuple[np.ndarray, str, Drawn]]:
     """Fixed held-out lines: validation fonts and words only, same seed every
-    time, so numbers from different runs are comparable."""
-    rng = np.random.default_rng(seed)
-    renderer = LineRenderer("val", rng)
+    time, so numbers from different runs are comparable; each with how its
+    crop was drawn."""
+    renderer = LineRenderer("val", np.random.default_rng(seed))
     out = []
     for _ in range(n):
         crop, text = renderer.render()
-        out.append((crop, text))
+        out.append((crop, text, renderer.drawn))
     return out
+
+
+def validation_set(n: int = 1000, seed: int = 20240601) -> List[Tuple[np.ndarray, str]]:
+    """``validation_lines`` without the drawing conditions."""
+    return [(crop, text) for crop, text, _ in validation_lines(n, seed)]
