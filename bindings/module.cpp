@@ -53,6 +53,80 @@ py::list extract_text_cpp(const std::string& filepath, const std::string& weight
     return to_python(singleton_engine->extract(filepath, lang, save_annotated, annotated_path), return_dict);
 }
 
+const char* orientation_name(tarq::Orientation orientation) {
+    switch (orientation) {
+        case tarq::Orientation::confirmed: return "confirmed";
+        case tarq::Orientation::classifier: return "classifier";
+        case tarq::Orientation::off: return "off";
+    }
+    return "confirmed";
+}
+
+py::dict options_dict(const tarq::EngineOptions& o) {
+    py::dict d;
+    d["binarize_threshold"] = o.detection.binarize_threshold;
+    d["box_score_min"] = o.detection.boxes.box_score_min;
+    d["expand_ratio"] = o.detection.boxes.expand_ratio;
+    d["min_box_side"] = o.detection.boxes.min_box_side;
+    d["detection_margin"] = o.detection.margin;
+    d["max_side"] = o.detection.max_side;
+    d["detection_bgr"] = o.detection.bgr_input;
+    d["orientation"] = orientation_name(o.orientation);
+    d["turn_margin"] = o.turn_margin;
+    d["turn_candidate_min"] = o.turn_candidate_min;
+    d["line_models_bgr"] = o.bgr_line_models;
+    d["threads"] = o.runtime.intra_op_threads;
+    return d;
+}
+
+template <typename T>
+T checked(const py::handle& value, const std::string& key, double low, double high) {
+    const double v = value.cast<double>();
+    if (!(v >= low && v <= high)) {
+        throw py::value_error(key + " must be in [" + py::repr(py::float_(low)).cast<std::string>() + ", " +
+                              py::repr(py::float_(high)).cast<std::string>() + "], got " +
+                              py::repr(value).cast<std::string>());
+    }
+    return static_cast<T>(v);
+}
+
+// Applies keyword settings on top of the engine's current options; every key
+// is checked before any is applied, so a bad call changes nothing.
+void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
+    tarq::EngineOptions o = engine.options();
+    for (const auto& item : settings) {
+        const std::string key = item.first.cast<std::string>();
+        const py::handle value = item.second;
+        if (key == "binarize_threshold") o.detection.binarize_threshold = checked<float>(value, key, 0.0, 1.0);
+        else if (key == "box_score_min") o.detection.boxes.box_score_min = checked<float>(value, key, 0.0, 1.0);
+        else if (key == "expand_ratio") o.detection.boxes.expand_ratio = checked<double>(value, key, 0.0, 10.0);
+        else if (key == "min_box_side") o.detection.boxes.min_box_side = checked<int>(value, key, 1, 1000);
+        else if (key == "detection_margin") o.detection.margin = checked<int>(value, key, 0, 512);
+        else if (key == "max_side") o.detection.max_side = checked<int>(value, key, 32, 16384);
+        else if (key == "detection_bgr") o.detection.bgr_input = value.cast<bool>();
+        else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
+        else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
+        else if (key == "line_models_bgr") o.bgr_line_models = value.cast<bool>();
+        else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
+        else if (key == "orientation") {
+            const std::string name = value.cast<std::string>();
+            if (name == "confirmed") o.orientation = tarq::Orientation::confirmed;
+            else if (name == "classifier") o.orientation = tarq::Orientation::classifier;
+            else if (name == "off") o.orientation = tarq::Orientation::off;
+            else throw py::value_error("orientation must be 'confirmed', 'classifier' or 'off', got " + py::repr(value).cast<std::string>());
+        } else {
+            throw py::type_error("configure() got an unexpected keyword argument '" + key + "'");
+        }
+    }
+    engine.set_options(o);
+}
+
+py::list details_to_python(const std::vector<tarq::OcrLine>& lines) {
+    py::list result = to_python(lines, true);
+    for (size_t i = 0; i < lines.size(); ++i) result[i].cast<py::dict>()["angle"] = lines[i].angle;
+    return result;
+}
+
 // Every standard exception but std::bad_alloc (MemoryError) reaches Python as
 // RuntimeError with its own message, whatever its subclass; Python errors
 // raised inside the call pass through unchanged.
@@ -114,7 +188,24 @@ PYBIND11_MODULE(_tarq_core, m) {
             "    save_annotated (bool): write annotated image alongside input.\n"
             "    annotated_path (str): custom path for annotated image.\n"
             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
-            "otherwise return list of strings.\n");
+            "otherwise return list of strings.\n")
+        .def(
+            "extract_details",
+            [](tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang) {
+                return details_to_python(engine.extract(filepath, lang, false, ""));
+            },
+            py::arg("filepath"), py::arg("lang") = "vi",
+            "Like extract(..., return_dict=True), each line with one more key, 'angle': 180 when the\n"
+            "line was read turned upside down, else 0.\n")
+        .def("configure", &configure,
+             "Change the engine's settings by keyword; every key is checked before any is applied.\n\n"
+             "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
+             "(model-input pixels of border), max_side, detection_bgr. Orientation: orientation\n"
+             "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min. line_models_bgr.\n"
+             "threads: inference threads per model (0: the cores this process may use); changing it\n"
+             "reopens the models on the next call.\n")
+        .def("options", [](const tarq::OcrEngine& engine) { return options_dict(engine.options()); },
+             "The engine's current settings, as configure() takes them.\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",

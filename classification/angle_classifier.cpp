@@ -45,10 +45,18 @@ AngleResult angle_from_scores(float s0, float s1) {
     return result;
 }
 
-AngleClassifier::AngleClassifier(const std::string& model_path)
-    : model_("Classification", {model_path}), input_name_(read_input_name(model_.session(), 0)) {}
+AngleClassifier::AngleClassifier(const std::string& model_path, const RuntimeSettings& settings)
+    : model_("Classification", {model_path}, settings), input_name_(read_input_name(model_.session(), 0)) {}
 
 std::vector<AngleResult> AngleClassifier::classify(std::vector<cv::Mat>& crops) {
+    std::vector<AngleResult> results = score(crops);
+    for (size_t i = 0; i < crops.size(); ++i) {
+        if (results[i].label == "180" && results[i].score > rotate_threshold) cv::rotate(crops[i], crops[i], cv::ROTATE_180);
+    }
+    return results;
+}
+
+std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crops) {
     std::vector<AngleResult> results(crops.size());
     const std::vector<size_t> order = indices_by_aspect_ratio(crops);
 
@@ -72,9 +80,6 @@ std::vector<AngleResult> AngleClassifier::classify(std::vector<cv::Mat>& crops) 
         for (size_t k = 0; k < count; ++k) {
             const size_t index = order[begin + k];
             results[index] = angle_from_scores(scores[2 * k], scores[2 * k + 1]);
-            if (results[index].label == "180" && results[index].score > rotate_threshold) {
-                cv::rotate(crops[index], crops[index], cv::ROTATE_180);
-            }
         }
     }
     return results;

@@ -35,11 +35,14 @@ AngleResult angle_from_scores(float s0, float s1);
 
 class AngleClassifier {
 public:
-    explicit AngleClassifier(const std::string& model_path);
+    explicit AngleClassifier(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
 
-    // One result per crop, in crop order. Crops judged "180" with a score above
-    // rotate_threshold are turned by 180 degrees in place; count and order of
-    // the crops never change. No crops: no inference, empty result.
+    // One result per crop, in crop order; the crops are not changed. No crops:
+    // no inference, empty result.
+    std::vector<AngleResult> score(const std::vector<cv::Mat>& crops);
+
+    // score(), then crops judged "180" with a score above rotate_threshold are
+    // turned by 180 degrees in place; count and order of the crops never change.
     std::vector<AngleResult> classify(std::vector<cv::Mat>& crops);
 
     const float rotate_threshold = 0.98f;

@@ -26,11 +26,13 @@ struct CandidateBox {
     float short_side = 0.0f;
 };
 
-// Tuning of box extraction; the detector's own values are the defaults.
+// Tuning of box extraction; the defaults are the engine's measured choices.
+// The expansion must carry the box past the marks above and below the letters
+// and the final punctuation, which the model's text core leaves out.
 struct BoxParams {
     int min_box_side = 3;         // smallest short side of a contour's rectangle
-    float box_score_min = 0.8f;   // smallest mean probability of a region
-    double expand_ratio = 1.5;    // offset distance = area / perimeter * ratio
+    float box_score_min = 0.6f;   // smallest mean probability of a region
+    double expand_ratio = 2.0;    // offset distance = area / perimeter * ratio
 };
 
 // Minimum-area rectangle of `points` (at least one point).

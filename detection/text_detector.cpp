@@ -27,10 +27,11 @@ cv::Size detector_input_size(int h, int w, int max_side) {
     return cv::Size(snap_to_multiple(w, ratio), snap_to_multiple(h, ratio));
 }
 
-TextDetector::TextDetector(const std::string& model_path)
-    : model_("Detection", {model_path}), input_name_(read_input_name(model_.session(), 0)) {}
+TextDetector::TextDetector(const std::string& model_path, const RuntimeSettings& settings)
+    : model_("Detection", {model_path}, settings), input_name_(read_input_name(model_.session(), 0)) {}
 
-std::vector<float> TextDetector::preprocess(const cv::Mat& image, cv::Size& input_size) const {
+std::vector<float> TextDetector::preprocess(const cv::Mat& image, const DetectionParams& params,
+                                            cv::Size& input_size) const {
     cv::Mat work = image;  // shares the caller's pixels; every change below makes a new matrix
     if (work.rows + work.cols < kPadBelowSum) {
         cv::Mat padded = cv::Mat::zeros(std::max(work.rows, kSizeMultiple), std::max(work.cols, kSizeMultiple),
@@ -38,12 +39,16 @@ std::vector<float> TextDetector::preprocess(const cv::Mat& image, cv::Size& inpu
         work.copyTo(padded(cv::Rect(0, 0, work.cols, work.rows)));
         work = padded;
     }
-    input_size = detector_input_size(work.rows, work.cols, max_side);
+    input_size = detector_input_size(work.rows, work.cols, params.max_side);
     cv::Mat resized;
     cv::resize(work, resized, input_size, 0, 0, cv::INTER_LINEAR);
+    if (params.margin > 0) {
+        cv::copyMakeBorder(resized, resized, params.margin, params.margin, params.margin, params.margin,
+                           cv::BORDER_REPLICATE);
+    }
 
     // Normalise and lay out as planes in one pass: (v - mean[c]) * scale[c].
-    const int h = input_size.height, w = input_size.width;
+    const int h = resized.rows, w = resized.cols;
     const size_t plane = static_cast<size_t>(h) * w;
     std::vector<float> planes(3 * plane);
     for (int y = 0; y < h; ++y) {
@@ -51,23 +56,28 @@ std::vector<float> TextDetector::preprocess(const cv::Mat& image, cv::Size& inpu
         for (int x = 0; x < w; ++x) {
             const size_t at = static_cast<size_t>(y) * w + x;
             for (int c = 0; c < 3; ++c) {
-                planes[c * plane + at] = (static_cast<float>(row[3 * x + c]) - channel_mean_[c]) * channel_scale_[c];
+                const int source = params.bgr_input ? 2 - c : c;
+                planes[c * plane + at] = (static_cast<float>(row[3 * x + source]) - channel_mean_[c]) * channel_scale_[c];
             }
         }
     }
     return planes;
 }
 
-std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
+std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionParams& params) const {
     if (image.empty() || image.type() != CV_8UC3) {
         throw std::invalid_argument("TextDetector::detect: expected a non-empty 8-bit 3-channel image");
     }
+    if (params.margin < 0 || params.max_side < kSizeMultiple) {
+        throw std::invalid_argument("TextDetector::detect: expected a margin >= 0 and max_side >= 32");
+    }
     const int h0 = image.rows, w0 = image.cols;
     cv::Size input_size;
-    std::vector<float> planes = preprocess(image, input_size);
+    std::vector<float> planes = preprocess(image, params, input_size);
+    const int margin = params.margin;
+    const int64_t input_h = input_size.height + 2 * margin, input_w = input_size.width + 2 * margin;
 
-    const Ort::Value output = run_float_input(model_.session(), input_name_, planes,
-                                              {1, 3, input_size.height, input_size.width}, "output");
+    const Ort::Value output = run_float_input(model_.session(), input_name_, planes, {1, 3, input_h, input_w}, "output");
 
     const std::vector<int64_t> shape = tensor_shape(output);
     if (shape.size() != 4) {
@@ -81,16 +91,24 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
                                  " does not hold an H x W probability map");
     }
     // The map is laid over the output's data; the output outlives every use of it.
-    const cv::Mat map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,
-                      const_cast<float*>(tensor_data(output, "Detection model output")));
+    const cv::Mat full_map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,
+                           const_cast<float*>(tensor_data(output, "Detection model output")));
+    // Only the part of the map over the image proper is read: the border is
+    // there to help the model, and text it finds there is the image's edge
+    // replicated.
+    const int border_y = static_cast<int>(std::lround(static_cast<double>(margin) * h2 / input_h));
+    const int border_x = static_cast<int>(std::lround(static_cast<double>(margin) * w2 / input_w));
+    if (2 * border_y >= h2 || 2 * border_x >= w2) {
+        throw std::runtime_error("Detection model output " + shape_text(shape) + " is too small for an input of " +
+                                 shape_text({1, 3, input_h, input_w}));
+    }
+    const cv::Mat map = full_map(cv::Rect(border_x, border_y, static_cast<int>(w2) - 2 * border_x,
+                                          static_cast<int>(h2) - 2 * border_y));
     cv::Mat binary, mask;
-    cv::threshold(map, binary, static_cast<double>(binarize_threshold), 1.0, cv::THRESH_BINARY);
+    cv::threshold(map, binary, static_cast<double>(params.binarize_threshold), 1.0, cv::THRESH_BINARY);
     binary.convertTo(mask, CV_8UC1, 255.0);
 
-    BoxParams params;
-    params.min_box_side = min_box_side;
-    params.box_score_min = box_score_min;
-    return finalize_boxes(extract_boxes(map, mask, w0, h0, params), h0, w0);
+    return finalize_boxes(extract_boxes(map, mask, w0, h0, params.boxes), h0, w0);
 }
 
 }  // namespace tarq

@@ -13,6 +13,18 @@
 
 namespace tarq {
 
+// How detection is tuned. The defaults are the engine's measured choices.
+struct DetectionParams {
+    int max_side = 960;                 // longest image side fed to the model without scaling down
+    float binarize_threshold = 0.3f;    // a map pixel is text when its probability is above this
+    BoxParams boxes;                    // contour tests and expansion
+    // Border added on every side of the resized image, in model-input pixels.
+    // The model finds text that runs up to the image's edge poorly: a tight
+    // crop of one line gives a weak map and words without boxes.
+    int margin = 32;
+    bool bgr_input = false;             // feed the planes in B, G, R order instead of R, G, B
+};
+
 // Size of the model input for an h x w image: rows and columns, multiples of 32
 // and at least 32, with the longer side scaled down to max_side when above it.
 cv::Size detector_input_size(int h, int w, int max_side);
@@ -20,22 +32,18 @@ cv::Size detector_input_size(int h, int w, int max_side);
 class TextDetector {
 public:
     // Opens the model; throws Ort::Exception when it cannot be opened.
-    explicit TextDetector(const std::string& model_path);
+    explicit TextDetector(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
     TextDetector(const TextDetector&) = delete;
     TextDetector& operator=(const TextDetector&) = delete;
 
     // Text boxes of `image` (8-bit, 3 channels, RGB), in image pixels, in
     // contour order. The image is never written. No text gives an empty list.
-    std::vector<TextBox> detect(const cv::Mat& image) const;
+    std::vector<TextBox> detect(const cv::Mat& image, const DetectionParams& params = DetectionParams()) const;
 
-    // Float planar model input [3, H1, W1] for `image`, normalised per channel;
-    // `input_size` receives (W1, H1).
-    std::vector<float> preprocess(const cv::Mat& image, cv::Size& input_size) const;
-
-    const int max_side = 960;
-    const int min_box_side = 3;
-    const float box_score_min = 0.8f;
-    const float binarize_threshold = 0.8f;
+    // Float planar model input [3, H1 + 2 margin, W1 + 2 margin] for `image`,
+    // normalised per channel: the image resized to W1 x H1, then bordered by
+    // replication. `input_size` receives (W1, H1), the size before the border.
+    std::vector<float> preprocess(const cv::Mat& image, const DetectionParams& params, cv::Size& input_size) const;
 
 private:
     mutable ModelSession model_;

@@ -32,18 +32,32 @@ std::string OcrEngine::model_path(const char* file_name) const {
     return (std::filesystem::path(weights_dir_) / file_name).string();
 }
 
+void OcrEngine::set_options(const EngineOptions& options) {
+    if (options.runtime.intra_op_threads != options_.runtime.intra_op_threads) {
+        recognizer_vi_.reset();
+        recognizer_en_.reset();
+        classifier_.reset();
+        detector_.reset();
+    }
+    options_ = options;
+}
+
 TextDetector& OcrEngine::get_detector() {
-    if (!detector_) detector_ = std::make_unique<TextDetector>(model_path("detection.onnx"));
+    if (!detector_) detector_ = std::make_unique<TextDetector>(model_path("detection.onnx"), options_.runtime);
     return *detector_;
 }
 
 AngleClassifier& OcrEngine::get_classifier() {
-    if (!classifier_) classifier_ = std::make_unique<AngleClassifier>(model_path("classification.onnx"));
+    if (!classifier_) {
+        classifier_ = std::make_unique<AngleClassifier>(model_path("classification.onnx"), options_.runtime);
+    }
     return *classifier_;
 }
 
 CtcRecognizer& OcrEngine::get_recognizer_en() {
-    if (!recognizer_en_) recognizer_en_ = std::make_unique<CtcRecognizer>(model_path("recognition.onnx"));
+    if (!recognizer_en_) {
+        recognizer_en_ = std::make_unique<CtcRecognizer>(model_path("recognition.onnx"), options_.runtime);
+    }
     return *recognizer_en_;
 }
 
@@ -52,9 +66,43 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
         const std::string encoder = model_path("model_encoder.onnx");
         const std::string decoder = model_path("model_decoder.onnx");
         const std::string vocab = model_path("vocab.json");
-        recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab);
+        recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab, options_.runtime);
     }
     return *recognizer_vi_;
+}
+
+namespace {
+
+void swap_red_blue(std::vector<cv::Mat>& crops) {
+    for (cv::Mat& crop : crops) cv::cvtColor(crop, crop, cv::COLOR_RGB2BGR);
+}
+
+}  // namespace
+
+void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
+                          std::vector<float>& confidences) {
+    if (lang == "vi") {
+        Seq2SeqOutput out = get_recognizer_vi().recognize(crops);
+        texts = std::move(out.texts);
+        confidences = std::move(out.confidences);
+    } else if (lang == "en") {
+        CtcOutput out;
+        if (options_.bgr_line_models) {
+            std::vector<cv::Mat> swapped(crops.size());
+            for (size_t i = 0; i < crops.size(); ++i) cv::cvtColor(crops[i], swapped[i], cv::COLOR_RGB2BGR);
+            out = get_recognizer_en().recognize(swapped);
+        } else {
+            out = get_recognizer_en().recognize(crops);
+        }
+        texts = std::move(out.texts);
+        confidences.clear();
+        confidences.reserve(out.char_probs.size());
+        for (const std::vector<float>& probs : out.char_probs) confidences.push_back(mean_probability(probs));
+    } else {
+        throw std::runtime_error("Unsupported language: " + lang);
+    }
+    texts.resize(crops.size());
+    confidences.resize(crops.size(), 0.0f);
 }
 
 std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
@@ -68,7 +116,7 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     // detection and recognition (36 MB for a 12-megapixel photo).
     cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
 
-    const std::vector<TextBox> boxes = get_detector().detect(rgb);
+    const std::vector<TextBox> boxes = get_detector().detect(rgb, options_.detection);
 
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
@@ -95,29 +143,61 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     std::vector<OcrLine> lines;
     if (crops.empty()) return lines;
 
-    get_classifier().classify(crops);
-
+    std::vector<int> angles(crops.size(), 0);
     std::vector<std::string> texts;
     std::vector<float> confidences;
-    if (lang == "vi") {
-        Seq2SeqOutput out = get_recognizer_vi().recognize(crops);
-        texts = std::move(out.texts);
-        confidences = std::move(out.confidences);
-    } else if (lang == "en") {
-        CtcOutput out = get_recognizer_en().recognize(crops);
-        texts = std::move(out.texts);
-        confidences.reserve(out.char_probs.size());
-        for (const std::vector<float>& probs : out.char_probs) confidences.push_back(mean_probability(probs));
+    if (options_.orientation == Orientation::classifier) {
+        if (options_.bgr_line_models) swap_red_blue(crops);
+        const std::vector<AngleResult> turned = get_classifier().classify(crops);
+        if (options_.bgr_line_models) swap_red_blue(crops);
+        for (size_t i = 0; i < crops.size(); ++i) {
+            if (turned[i].label == "180" && turned[i].score > get_classifier().rotate_threshold) angles[i] = 180;
+        }
+        recognize(lang, crops, texts, confidences);
+    } else if (options_.orientation == Orientation::confirmed) {
+        std::vector<AngleResult> scores;
+        if (options_.bgr_line_models) {
+            std::vector<cv::Mat> swapped = crops;
+            for (cv::Mat& crop : swapped) crop = crop.clone();
+            swap_red_blue(swapped);
+            scores = get_classifier().score(swapped);
+        } else {
+            scores = get_classifier().score(crops);
+        }
+        recognize(lang, crops, texts, confidences);
+        std::vector<size_t> candidates;
+        std::vector<cv::Mat> turned;
+        for (size_t i = 0; i < crops.size(); ++i) {
+            if (scores[i].label == "180" && scores[i].score >= options_.turn_candidate_min) {
+                candidates.push_back(i);
+                turned.emplace_back();
+                cv::rotate(crops[i], turned.back(), cv::ROTATE_180);
+            }
+        }
+        if (!turned.empty()) {
+            std::vector<std::string> turned_texts;
+            std::vector<float> turned_confidences;
+            recognize(lang, turned, turned_texts, turned_confidences);
+            for (size_t k = 0; k < candidates.size(); ++k) {
+                const size_t i = candidates[k];
+                if (turned_confidences[k] > confidences[i] + options_.turn_margin) {
+                    texts[i] = std::move(turned_texts[k]);
+                    confidences[i] = turned_confidences[k];
+                    angles[i] = 180;
+                }
+            }
+        }
     } else {
-        throw std::runtime_error("Unsupported language: " + lang);
+        recognize(lang, crops, texts, confidences);
     }
 
     lines.reserve(sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i) {
         OcrLine line;
-        line.text = i < texts.size() ? texts[i] : std::string();
-        line.confidence = i < confidences.size() ? confidences[i] : 0.0f;
+        line.text = texts[i];
+        line.confidence = confidences[i];
         line.box = std::move(corners[i]);
+        line.angle = angles[i];
         if (save_annotated) draw_label(canvas, line.box, line.text);
         lines.push_back(std::move(line));
     }

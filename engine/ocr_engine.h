@@ -3,6 +3,9 @@
 // recognise for one image file.
 #pragma once
 
+#include "detection/text_detector.h"
+#include "runtime/model_session.h"
+
 #include <opencv2/core.hpp>
 
 #include <memory>
@@ -11,7 +14,6 @@
 
 namespace tarq {
 
-class TextDetector;
 class AngleClassifier;
 class CtcRecognizer;
 class Seq2SeqRecognizer;
@@ -20,6 +22,29 @@ struct OcrLine {
     std::string text;              // UTF-8, may be empty
     float confidence = 0.0f;
     std::vector<cv::Point> box;    // the line's TextBox corners, input-image pixels
+    int angle = 0;                 // 180 when the crop was read turned upside down
+};
+
+// How the engine decides that a line crop is upside down.
+enum class Orientation {
+    // The classifier names the candidates; a candidate is turned only when the
+    // turned crop reads with a clearly higher recogniser confidence. The
+    // classifier alone turns upright lines whose marks below the letters look
+    // like marks above them.
+    confirmed,
+    classifier,  // the classifier alone turns crops it is sure of (p > 0.98)
+    off,         // crops are read as cut
+};
+
+struct EngineOptions {
+    DetectionParams detection;
+    Orientation orientation = Orientation::confirmed;
+    // Turned crop is kept when its confidence beats the upright one by more than this.
+    float turn_margin = 0.05f;
+    // Candidates for a turn: classifier label "180" with at least this probability.
+    float turn_candidate_min = 0.5f;
+    bool bgr_line_models = false;  // feed the classifier and the English recogniser B, G, R crops
+    RuntimeSettings runtime;       // models opened after a change use it
 };
 
 // Mean of `probs` summed in index order in float; 0 for an empty list.
@@ -46,14 +71,23 @@ public:
 
     const std::string& weights_dir() const { return weights_dir_; }
 
+    const EngineOptions& options() const { return options_; }
+    // Takes effect from the next call. A change of the runtime settings
+    // releases the loaded models, which the next call opens again with them.
+    void set_options(const EngineOptions& options);
+
 private:
     TextDetector& get_detector();
     AngleClassifier& get_classifier();
     CtcRecognizer& get_recognizer_en();
     Seq2SeqRecognizer& get_recognizer_vi();
     std::string model_path(const char* file_name) const;
+    // Texts and confidences of `crops` by the recogniser of `lang`, one per crop.
+    void recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
+                   std::vector<float>& confidences);
 
     std::string weights_dir_;
+    EngineOptions options_;
     std::unique_ptr<TextDetector> detector_;
     std::unique_ptr<AngleClassifier> classifier_;
     std::unique_ptr<CtcRecognizer> recognizer_en_;

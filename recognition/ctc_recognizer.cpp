@@ -61,8 +61,8 @@ void ctc_decode(const float* scores, int steps, int classes, const std::vector<s
     }
 }
 
-CtcRecognizer::CtcRecognizer(const std::string& model_path)
-    : model_("RecognitionEn", {model_path}), charset_(ctc_charset()), input_name_(read_input_name(model_.session(), 0)) {
+CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings)
+    : model_("RecognitionEn", {model_path}, settings), charset_(ctc_charset()), input_name_(read_input_name(model_.session(), 0)) {
     const std::vector<int64_t> shape = input_shape(model_.session(), 0);
     dynamic_width_ = shape.size() == 4 && shape[3] < 0;
 }

@@ -41,7 +41,7 @@ void ctc_decode(const float* scores, int steps, int classes, const std::vector<s
 
 class CtcRecognizer {
 public:
-    explicit CtcRecognizer(const std::string& model_path);
+    explicit CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
 
     // Texts and character probabilities of RGB crops, one entry per crop in
     // crop order. No crops: no inference, two empty lists.

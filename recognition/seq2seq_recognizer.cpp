@@ -46,8 +46,8 @@ std::vector<float> seq2seq_preprocess(const cv::Mat& crop, int& width) {
 }
 
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
-                                     const std::string& vocab_path)
-    : model_("RecognitionVi", {encoder_path, decoder_path}),
+                                     const std::string& vocab_path, const RuntimeSettings& settings)
+    : model_("RecognitionVi", {encoder_path, decoder_path}, settings),
       vocabulary_(vocab_path),
       encoder_input_name_(read_input_name(model_.session(0), 0)) {
     Ort::Session& decoder = model_.session(1);

@@ -29,7 +29,7 @@ std::vector<float> seq2seq_preprocess(const cv::Mat& crop, int& width);
 class Seq2SeqRecognizer {
 public:
     Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
-                      const std::string& vocab_path);
+                      const std::string& vocab_path, const RuntimeSettings& settings = RuntimeSettings());
 
     // Texts and confidences of the crops, one entry per crop in crop order.
     Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops);

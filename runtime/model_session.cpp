@@ -1,5 +1,8 @@
 #include "runtime/model_session.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,16 +62,29 @@ Ort::Env open_environment(const char* log_id) {
     return environment;
 }
 
-Ort::Session open_session(const Ort::Env& environment, const std::string& model_path) {
-    // The options object is a temporary: released whether or not the session opens.
-    return Ort::Session(environment, model_path.c_str(), Ort::SessionOptions());
+int affinity_core_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
 }
 
-ModelSession::ModelSession(const char* log_id, const std::vector<std::string>& model_paths)
+Ort::Session open_session(const Ort::Env& environment, const std::string& model_path,
+                          const RuntimeSettings& settings) {
+    // The options object is released whether or not the session opens.
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(settings.intra_op_threads > 0 ? settings.intra_op_threads : affinity_core_count());
+    options.SetInterOpNumThreads(1);
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    return Ort::Session(environment, model_path.c_str(), options);
+}
+
+ModelSession::ModelSession(const char* log_id, const std::vector<std::string>& model_paths,
+                           const RuntimeSettings& settings)
     : environment_(open_environment(log_id)) {
     sessions_.reserve(model_paths.size());
     try {
-        for (const std::string& path : model_paths) sessions_.push_back(open_session(environment_, path));
+        for (const std::string& path : model_paths) sessions_.push_back(open_session(environment_, path, settings));
     } catch (...) {
         while (!sessions_.empty()) sessions_.pop_back();
         throw;

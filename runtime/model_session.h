@@ -34,9 +34,22 @@ void check_status(OrtStatus* status);
 // must outlive every session opened in it.
 Ort::Env open_environment(const char* log_id);
 
-// Opens `model_path` (handed to the runtime unchanged) with default session
-// options: default graph optimisation, thread pools and the CPU provider.
-Ort::Session open_session(const Ort::Env& environment, const std::string& model_path);
+// How many threads a session's inference may use. ONNX Runtime's own default
+// is one per core of the machine, whatever the process's CPU affinity, and its
+// workers spin while they wait; several engines in one machine then fight over
+// every core. 0 threads means the cores this process may run on.
+struct RuntimeSettings {
+    int intra_op_threads = 0;
+};
+
+// Number of cores in this process's CPU affinity mask (at least 1).
+int affinity_core_count();
+
+// Opens `model_path` (handed to the runtime unchanged) on the CPU provider with
+// default graph optimisation, `settings.intra_op_threads` inference threads
+// (0: affinity_core_count()), one inter-op thread, and no spinning when idle.
+Ort::Session open_session(const Ort::Env& environment, const std::string& model_path,
+                          const RuntimeSettings& settings = RuntimeSettings());
 
 std::size_t input_count(const Ort::Session& session);
 
@@ -68,7 +81,8 @@ std::vector<Ort::Value> run_session(Ort::Session& session, const std::vector<con
 // then the environment.
 class ModelSession {
 public:
-    ModelSession(const char* log_id, const std::vector<std::string>& model_paths);
+    ModelSession(const char* log_id, const std::vector<std::string>& model_paths,
+                 const RuntimeSettings& settings = RuntimeSettings());
     ~ModelSession();
     ModelSession(const ModelSession&) = delete;
     ModelSession& operator=(const ModelSession&) = delete;

@@ -199,11 +199,11 @@ def expected_box(map_rect, map_size, image_size):
     `image_size` = (width, height).
 
     The contour runs through the outer pixel centres, so the core rectangle is
-    (x1 - x0) x (y1 - y0); it grows by area / perimeter x 1.5 on every side, is
+    (x1 - x0) x (y1 - y0); it grows by area / perimeter x 2.0 on every side, is
     rounded to whole map pixels, scaled to the image, rounded, and clipped."""
     x0, y0, x1, y1 = map_rect
     core_w, core_h = x1 - x0, y1 - y0
-    d = (core_w * core_h) / (2.0 * (core_w + core_h)) * 1.5
+    d = (core_w * core_h) / (2.0 * (core_w + core_h)) * 2.0
     grown = [round_half_away(v) for v in (x0 - d, y0 - d, x1 + d, y1 + d)]
     map_w, map_h = map_size
     width, height = image_size
@@ -221,4 +221,4 @@ def expected_box(map_rect, map_size, image_size):
 # (both sides are multiples of 32 and below 960), so map and image pixels agree.
 PAGE_SIZE = (640, 480)
 PAGE_RECT = (100, 50, 199, 69)
-PAGE_BOX = expected_box(PAGE_RECT, PAGE_SIZE, PAGE_SIZE)  # [(88, 38), (211, 38), (211, 81), (88, 81)]
+PAGE_BOX = expected_box(PAGE_RECT, PAGE_SIZE, PAGE_SIZE)  # [(84, 34), (215, 34), (215, 85), (84, 85)]

@@ -45,10 +45,10 @@ def test_boxes_at_known_positions(case, make_weights, tmp_path):
 
 def test_known_position_worked_example(make_weights, tmp_path):
     # Core 99 x 19 (the contour runs through the outer pixel centres): area 1881,
-    # perimeter 236, so the box grows by 1881 / 236 x 1.5 = 11.96 on each side.
+    # perimeter 236, so the box grows by 1881 / 236 x 2.0 = 15.94 on each side.
     image = write_image(tmp_path / "one.png", PAGE_SIZE, [(100, 50, 199, 69)])
     [line] = OcrEngine(make_weights()).extract(str(image), "en", return_dict=True)
-    assert line["box"] == [(88, 38), (211, 38), (211, 81), (88, 81)]
+    assert line["box"] == [(84, 34), (215, 34), (215, 85), (84, 85)]
 
 
 def hollow_frame(x0, y0, x1, y1, border):

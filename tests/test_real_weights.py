@@ -14,8 +14,13 @@ from tarq import weights
 from real_weights import REPO, cer, edit_distance, font, real_engine, real_weights, render  # noqa: F401
 
 LINE_PAGE = (900, 120)
-# Largest character error rate accepted on the Vietnamese sample page.
-VIETNAMESE_SAMPLE_MAX_CER = 0.05
+
+
+def box_holds(box, ink) -> bool:
+    """Whether a box's upright bounding rectangle contains an ink box (bounds
+    inclusive on the box's side, exclusive on the ink's far side)."""
+    xs, ys = [p[0] for p in box], [p[1] for p in box]
+    return min(xs) <= ink[0] and min(ys) <= ink[1] and max(xs) >= ink[2] - 1 and max(ys) >= ink[3] - 1
 
 
 def ink_overlap(box, ink) -> float:
@@ -51,7 +56,9 @@ def test_single_line_is_read(real_engine, tmp_path, font_name, size, text, ink, 
     [line] = real_engine.extract(str(path), "en", return_dict=True)
     assert cer(line["text"], text) <= max_cer, line["text"]
     assert 0.9 < line["confidence"] <= 1.0
-    assert ink_overlap(line["box"], ink_box) > 0.7, (line["box"], ink_box)
+    # The box holds all of the ink, with a margin of a fraction of the text's height.
+    assert box_holds(line["box"], ink_box), (line["box"], ink_box)
+    assert ink_overlap(line["box"], ink_box) > 0.5, (line["box"], ink_box)
 
 
 def test_upside_down_line_is_turned_and_read(real_engine, tmp_path):
@@ -148,28 +155,18 @@ def load_sample_lines(language: str = "ENGLISH"):
     return [text for _, _, text in getattr(module, language)]
 
 
-def test_sample_page(real_engine):
-    expected = load_sample_lines()
-    lines = real_engine.extract(str(REPO / "samples" / "english.png"), "en", return_dict=True)
-    texts = [line["text"] for line in lines]
-    assert len(texts) == len(expected), texts
-    # At most one character wrong per line (a tight box can lose a final full stop).
-    assert all(edit_distance(a, b) <= 1 for a, b in zip(texts, expected)), texts
+@pytest.mark.parametrize("language, lang", [("ENGLISH", "en"), ("VIETNAMESE", None)],
+                         ids=["english", "vietnamese-default-language"])
+def test_sample_page_is_read_exactly(real_engine, language, lang):
+    """Every mark above and below the letters and every final full stop lies
+    inside its box, so the sample pages read exactly, line for line."""
+    if language == "VIETNAMESE" and not weights.VIETNAMESE_FILES:
+        pytest.skip("no Vietnamese model ships with this version")
+    expected = load_sample_lines(language)
+    path = str(REPO / "samples" / f"{language.lower()}.png")
+    lines = real_engine.extract(path, return_dict=True) if lang is None else \
+        real_engine.extract(path, lang, return_dict=True)
+    assert [line["text"] for line in lines] == expected
     assert all(line["confidence"] > 0.9 for line in lines)
     tops = [min(y for _, y in line["box"]) for line in lines]
     assert tops == sorted(tops)
-
-
-@pytest.mark.xfail(strict=True, reason="the detector's boxes end a few pixels inside the ink, so a final "
-                   "full stop is cut off (the kernel of the probability map is expanded by too little)")
-def test_sample_page_keeps_the_final_full_stop(real_engine):
-    lines = real_engine.extract(str(REPO / "samples" / "english.png"), "en")
-    assert lines[3] == "Closed on Sundays and public holidays."
-
-
-@pytest.mark.skipif(not weights.VIETNAMESE_FILES, reason="no Vietnamese model ships with this version")
-def test_vietnamese_sample_page_is_read_with_the_default_language(real_engine):
-    expected = load_sample_lines("VIETNAMESE")
-    lines = real_engine.extract(str(REPO / "samples" / "vietnamese.png"))
-    assert len(lines) == len(expected), lines
-    assert cer("\n".join(lines), "\n".join(expected)) <= VIETNAMESE_SAMPLE_MAX_CER, lines

@@ -269,6 +269,10 @@ TEST(RegionScore, ExactlyPointEightStaysPointEight) {
 // ---------------------------------------------------------------------------
 // extract_boxes
 
+// The arithmetic below is worked with these parameters, not the engine's
+// defaults, so that the examples stay small round numbers.
+const tarq::BoxParams kWorkedParams{3, 0.8f, 1.5};
+
 TEST(ExtractBoxes, EmptyMaskGivesNoBox) {
     const cv::Mat map(64, 96, CV_32FC1, cv::Scalar(0.5f));
     const cv::Mat mask = cv::Mat::zeros(64, 96, CV_8UC1);
@@ -280,7 +284,7 @@ TEST(ExtractBoxes, CoreOf100By20GrowsBy12Point5OnEachSide) {
     // 101 x 21 mask pixels: the contour's rectangle runs from (50, 40) to
     // (150, 60), area 2000, perimeter 240, so the offset is 12.5.
     const MapAndMask m = filled_region({300, 120}, 50, 40, 150, 60, 1.0f);
-    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 300, 120);
+    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 300, 120, kWorkedParams);
     ASSERT_EQ(boxes.size(), 1u);
     const TextBox& b = boxes[0];
     ASSERT_EQ(b.size(), 4u);
@@ -298,7 +302,7 @@ TEST(ExtractBoxes, MapsCornersFromMapToImagePixels) {
     // expanded rectangle is (100, 50)-(152, 72) in a 960 x 544 map. Scaled to
     // 1920 x 1080: x doubles, y = round(y / 544 * 1080).
     const MapAndMask m = filled_region({960, 544}, 106, 56, 146, 66, 1.0f);
-    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 1920, 1080);
+    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 1920, 1080, kWorkedParams);
     ASSERT_EQ(boxes.size(), 1u);
     const TextBox expected{{200, 99}, {304, 99}, {304, 143}, {200, 143}};
     EXPECT_EQ(boxes[0], expected);
@@ -313,7 +317,7 @@ TEST(ExtractBoxes, ClampsToTheImageAndFinalizeClipsInside) {
     m.map += other.map;
     m.mask |= other.mask;
 
-    std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 100, 50);
+    std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 100, 50, kWorkedParams);
     ASSERT_EQ(boxes.size(), 2u);
     std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) { return a[0].x < b[0].x; });
     // extract_boxes clamps to [0, W] x [0, H], both ends included
@@ -331,7 +335,7 @@ TEST(ExtractBoxes, MapCornerAtTheRightEdgeBecomesLastColumn) {
     // lies beyond x = 960, which maps to 1920 and is kept there by
     // extract_boxes; finalize_boxes moves it to the last column.
     const MapAndMask m = filled_region({960, 544}, 900, 0, 959, 20, 1.0f);
-    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 1920, 1080);
+    const std::vector<TextBox> boxes = tarq::extract_boxes(m.map, m.mask, 1920, 1080, kWorkedParams);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0][1], cv::Point(1920, 0));
     const std::vector<TextBox> final_boxes = tarq::finalize_boxes(boxes, 1080, 1920);
@@ -352,7 +356,7 @@ class ExtractBoxesRegion : public ::testing::TestWithParam<RegionCase> {};
 TEST_P(ExtractBoxesRegion, SizeAndScoreTests) {
     const RegionCase& c = GetParam();
     const MapAndMask m = filled_region({160, 40}, 20, 10, 120, 10 + c.rows - 1, c.probability);
-    EXPECT_EQ(tarq::extract_boxes(m.map, m.mask, 160, 40).size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(tarq::extract_boxes(m.map, m.mask, 160, 40, kWorkedParams).size(), c.kept ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
