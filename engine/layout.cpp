@@ -63,11 +63,14 @@ void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners) {
     cv::polylines(canvas, corners, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
 }
 
-void draw_label(cv::Mat& canvas, const std::vector<cv::Point>& corners, const std::string& text) {
-    if (text.empty()) return;
+cv::Point label_origin(const std::vector<cv::Point>& corners) {
     const cv::Rect bounds = cv::boundingRect(corners);
-    const cv::Point origin(bounds.x, std::max(bounds.y - 2, 0));
-    cv::putText(canvas, text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1, cv::LINE_AA, false);
+    return cv::Point(bounds.x, std::max(bounds.y - 2, 0));
+}
+
+void draw_label(cv::Mat& canvas, const LabelFont& font, const std::vector<cv::Point>& corners,
+                const std::string& text) {
+    font.draw(canvas, text, label_origin(corners), cv::Scalar(200, 200, 0));
 }
 
 std::string annotated_output_path(const std::string& filepath, const std::string& annotated_path) {

@@ -3,6 +3,8 @@
 // order; only the first four corners are read.
 #pragma once
 
+#include "engine/label_font.h"
+
 #include <opencv2/core.hpp>
 
 #include <string>
@@ -24,7 +26,11 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 
 // Annotated image. The canvas is BGR; corners are the integer box corners.
 void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners);
-void draw_label(cv::Mat& canvas, const std::vector<cv::Point>& corners, const std::string& text);
+// The label's baseline starts at the left edge of the corners' bounding
+// rectangle, 2 pixels above its top (at 0 when that is above the canvas).
+cv::Point label_origin(const std::vector<cv::Point>& corners);
+void draw_label(cv::Mat& canvas, const LabelFont& font, const std::vector<cv::Point>& corners,
+                const std::string& text);
 
 // `annotated_path` when not empty, else the input's stem + "_annotated.png" in
 // the input's directory.

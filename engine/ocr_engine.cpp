@@ -2,6 +2,7 @@
 
 #include "classification/angle_classifier.h"
 #include "detection/text_detector.h"
+#include "engine/label_font.h"
 #include "engine/layout.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
@@ -111,6 +112,7 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     if (rgb.empty()) throw std::runtime_error("Cannot read image: " + filepath);
     // Only the final write reads the canvas, so it exists only when one is asked for.
     cv::Mat canvas = save_annotated ? rgb.clone() : cv::Mat();
+    if (save_annotated && !label_font_) label_font_ = std::make_unique<LabelFont>();
     // Nothing reads the image as read after this, so it is converted where it
     // lies: the call then holds one decoded copy instead of two through
     // detection and recognition (36 MB for a 12-megapixel photo).
@@ -198,7 +200,7 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
         line.confidence = confidences[i];
         line.box = std::move(corners[i]);
         line.angle = angles[i];
-        if (save_annotated) draw_label(canvas, line.box, line.text);
+        if (save_annotated) draw_label(canvas, *label_font_, line.box, line.text);
         lines.push_back(std::move(line));
     }
 

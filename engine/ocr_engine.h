@@ -15,6 +15,7 @@
 namespace tarq {
 
 class AngleClassifier;
+class LabelFont;
 class CtcRecognizer;
 class Seq2SeqRecognizer;
 
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<AngleClassifier> classifier_;
     std::unique_ptr<CtcRecognizer> recognizer_en_;
     std::unique_ptr<Seq2SeqRecognizer> recognizer_vi_;
+    std::unique_ptr<LabelFont> label_font_;  // opened by the first call that annotates
 };
 
 }  // namespace tarq

@@ -3,7 +3,7 @@
 # machine with Python 3.11 as `python3`. Safe to run again: each step checks
 # what is already there.
 #
-#   OpenCV, nlohmann/json, GoogleTest, fonts,
+#   OpenCV, nlohmann/json, GoogleTest, FreeType, fonts,
 #   clang and its sanitizer/fuzzer runtime     Debian packages
 #   ONNX Runtime headers                       Debian trixie's libonnxruntime-dev (headers only)
 #   ONNX Runtime library                       the onnxruntime wheel from PyPI (its C API library)
@@ -45,7 +45,7 @@ PIN
 fi
 
 packages=(g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-          nlohmann-json3-dev libgtest-dev fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf clang)
+          nlohmann-json3-dev libgtest-dev libfreetype-dev fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf clang)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -715,37 +715,97 @@ INSTANTIATE_TEST_SUITE_P(
 struct LabelCase {
     const char* name;
     std::vector<cv::Point> corners;
-    cv::Point origin;  // where the label's bottom-left must be
+    cv::Point origin;  // where the label's baseline must start
 };
 void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 
-class DrawLabel : public ::testing::TestWithParam<LabelCase> {};
+class LabelOrigin : public ::testing::TestWithParam<LabelCase> {};
 
-TEST_P(DrawLabel, OriginTwoPixelsAboveTheBoxRaisedToZero) {
-    const LabelCase& c = GetParam();
-    const std::string text = "gyp Ag";  // descenders reach below a baseline at y = 0
-    cv::Mat canvas = cv::Mat::zeros(60, 120, CV_8UC3);
-    ASSERT_NO_THROW(tarq::draw_label(canvas, c.corners, text));
-    EXPECT_GT(cv::countNonZero(canvas.reshape(1)), 0) << "nothing was drawn";
-
-    cv::Mat expected = cv::Mat::zeros(60, 120, CV_8UC3);
-    cv::putText(expected, text, c.origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1, cv::LINE_AA,
-                false);
-    EXPECT_TRUE(same_pixels(canvas, expected));
+TEST_P(LabelOrigin, TwoPixelsAboveTheBoxRaisedToZero) {
+    EXPECT_EQ(tarq::label_origin(GetParam().corners), GetParam().origin);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Boxes, DrawLabel,
+    Boxes, LabelOrigin,
     ::testing::Values(LabelCase{"touching_the_top", {{10, 0}, {60, 0}, {60, 20}, {10, 20}}, {10, 0}},
                       LabelCase{"one_pixel_from_the_top", {{10, 1}, {60, 1}, {60, 20}, {10, 20}}, {10, 0}},
                       // tilted: the bounding rectangle's top-left, not corner 0
                       LabelCase{"tilted_box", {{20, 30}, {70, 25}, {72, 40}, {22, 45}}, {20, 23}}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
-TEST(DrawLabelEmpty, EmptyTextDrawsNothing) {
-    cv::Mat canvas = cv::Mat::zeros(40, 80, CV_8UC3);
-    tarq::draw_label(canvas, {{10, 10}, {60, 10}, {60, 30}, {10, 30}}, "");
-    EXPECT_EQ(cv::countNonZero(canvas.reshape(1)), 0);
+// Rows and columns of `canvas` that hold any ink.
+cv::Rect ink_bounds(const cv::Mat& canvas) {
+    cv::Mat gray;
+    cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
+    std::vector<cv::Point> ink;
+    cv::findNonZero(gray, ink);
+    return ink.empty() ? cv::Rect() : cv::boundingRect(ink);
 }
+
+cv::Rect drawn_label(const std::string& text, cv::Point origin = {20, 40}) {
+    static const tarq::LabelFont font;
+    cv::Mat canvas = cv::Mat::zeros(60, 200, CV_8UC3);
+    font.draw(canvas, text, origin, cv::Scalar(200, 200, 0));
+    return ink_bounds(canvas);
+}
+
+TEST(LabelFont, DrawsOnTheBaselineInTheLabelColour) {
+    const tarq::LabelFont font;
+    ASSERT_TRUE(font.has_face()) << "no label font installed (tools/setup.sh installs fonts-dejavu-core)";
+    cv::Mat canvas = cv::Mat::zeros(60, 200, CV_8UC3);
+    font.draw(canvas, "HA", {20, 40}, cv::Scalar(200, 200, 0));
+    const cv::Rect ink = ink_bounds(canvas);
+    EXPECT_NEAR(ink.x, 20, 2);
+    EXPECT_EQ(ink.y + ink.height, 40);  // capitals sit on the baseline
+    EXPECT_GE(ink.height, 8);
+    // Full coverage gives the label colour itself; red stays 0 everywhere.
+    std::vector<cv::Mat> planes;
+    cv::split(canvas, planes);
+    double blue_max = 0.0, red_max = 0.0;
+    cv::minMaxLoc(planes[0], nullptr, &blue_max);
+    cv::minMaxLoc(planes[2], nullptr, &red_max);
+    EXPECT_EQ(blue_max, 200.0);
+    EXPECT_EQ(red_max, 0.0);
+}
+
+TEST(LabelFont, VietnameseMarksAreDrawnNotReplaced) {
+    // A mark above the capital reaches higher than the bare letter, and one
+    // below reaches under the baseline; a replacement '?' would do neither.
+    const cv::Rect bare = drawn_label("E");
+    const cv::Rect above = drawn_label("\xe1\xbb\x84");  // U+1EC4 E with circumflex and tilde
+    const cv::Rect below = drawn_label("\xe1\xba\xb8");  // U+1EB8 E with dot below
+    EXPECT_LT(above.y, bare.y - 3);
+    EXPECT_GT(below.y + below.height, bare.y + bare.height + 1);
+}
+
+TEST(LabelFont, EmptyTextDrawsNothingAndBadBytesDoNotStopTheLabel) {
+    EXPECT_EQ(drawn_label("").area(), 0);
+    const cv::Rect with_bad_byte = drawn_label("A\xff");
+    EXPECT_GT(with_bad_byte.width, drawn_label("A").width);  // U+FFFD takes the bad byte's place
+    const cv::Rect off_canvas = drawn_label("clipped", {-30, 5});
+    EXPECT_EQ(off_canvas.x, 0);
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::u32string codes;
+};
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class DecodeUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(DecodeUtf8, OneReplacementPerBadByte) { EXPECT_EQ(tarq::decode_utf8(GetParam().bytes), GetParam().codes); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, DecodeUtf8,
+    ::testing::Values(Utf8Case{"ascii", "Ab 1", U"Ab 1"},
+                      Utf8Case{"vietnamese", "Gi\xe1\xbb\x9d", U"Gi\u1edd"},
+                      Utf8Case{"four_bytes", "\xf0\x9f\x98\x80", U"\U0001F600"},
+                      Utf8Case{"truncated", "a\xe1\xbb", U"a\ufffd\ufffd"},
+                      Utf8Case{"overlong", "\xc0\xaf", U"\ufffd\ufffd"},
+                      Utf8Case{"surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
+                      Utf8Case{"stray_continuation", "\x80x", U"\ufffdx"}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
