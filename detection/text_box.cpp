@@ -167,4 +167,22 @@ std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_
     return result;
 }
 
+std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered, double size_ratio) {
+    std::vector<cv::Rect> bounds;
+    bounds.reserve(boxes.size());
+    for (const TextBox& box : boxes) bounds.push_back(cv::boundingRect(box));
+    std::vector<TextBox> kept;
+    kept.reserve(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const double area = bounds[i].area();
+        bool inside = false;
+        for (size_t j = 0; j < boxes.size() && !inside; ++j) {
+            if (j == i || bounds[j].area() < size_ratio * area) continue;
+            inside = (bounds[i] & bounds[j]).area() > covered * area;
+        }
+        if (!inside) kept.push_back(boxes[i]);
+    }
+    return kept;
+}
+
 }  // namespace tarq

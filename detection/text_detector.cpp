@@ -108,7 +108,7 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
     cv::threshold(map, binary, static_cast<double>(params.binarize_threshold), 1.0, cv::THRESH_BINARY);
     binary.convertTo(mask, CV_8UC1, 255.0);
 
-    return finalize_boxes(extract_boxes(map, mask, w0, h0, params.boxes), h0, w0);
+    return drop_contained_boxes(finalize_boxes(extract_boxes(map, mask, w0, h0, params.boxes), h0, w0));
 }
 
 }  // namespace tarq

@@ -38,6 +38,24 @@ std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes) {
     return boxes;
 }
 
+std::vector<std::size_t> turned_page_order(const std::vector<FloatBox>& boxes, int width, int height) {
+    // Each box turned with the page, its corners renumbered so that corner 0
+    // is again the top-left one; corner 4 holds the box's position in the input.
+    std::vector<FloatBox> turned;
+    turned.reserve(boxes.size());
+    const float right = static_cast<float>(width - 1), bottom = static_cast<float>(height - 1);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        FloatBox box;
+        for (int k : {2, 3, 0, 1}) box.emplace_back(right - boxes[i][k].x, bottom - boxes[i][k].y);
+        box.emplace_back(static_cast<float>(i), 0.0f);
+        turned.push_back(std::move(box));
+    }
+    std::vector<std::size_t> order;
+    order.reserve(boxes.size());
+    for (const FloatBox& box : sort_boxes(std::move(turned))) order.push_back(static_cast<std::size_t>(box[4].x));
+    return order;
+}
+
 cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
     const cv::Point2f p0 = box[0], p1 = box[1], p2 = box[2], p3 = box[3];
     const int width = std::max(static_cast<int>(std::max(edge_length(p2, p3), edge_length(p0, p1))), 1);

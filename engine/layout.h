@@ -19,6 +19,11 @@ using FloatBox = std::vector<cv::Point2f>;
 // whole; corners are never changed.
 std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
 
+// Reading order of boxes on a page that is upside down: the positions of
+// `boxes` (in a width x height image) in the order sort_boxes gives them once
+// the page is turned by 180 degrees. The boxes themselves are not changed.
+std::vector<std::size_t> turned_page_order(const std::vector<FloatBox>& boxes, int width, int height);
+
 // A new axis-aligned crop of `image` under the quadrilateral `box` (perspective
 // warp, bicubic, replicated border), at least 1 x 1, turned 90 degrees
 // counter-clockwise when at least 1.5 times taller than wide.

@@ -10,7 +10,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -193,8 +195,16 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
         recognize(lang, crops, texts, confidences);
     }
 
+    // Most lines read upside down: the page itself is, and its reading order
+    // runs from what is now the bottom right.
+    std::vector<size_t> order(sorted.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (2 * static_cast<size_t>(std::count(angles.begin(), angles.end(), 180)) > angles.size()) {
+        order = turned_page_order(sorted, rgb.cols, rgb.rows);
+    }
+
     lines.reserve(sorted.size());
-    for (size_t i = 0; i < sorted.size(); ++i) {
+    for (size_t i : order) {
         OcrLine line;
         line.text = texts[i];
         line.confidence = confidences[i];

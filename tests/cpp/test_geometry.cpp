@@ -599,6 +599,47 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"two_lines", {{400, 52}, {10, 3}, {200, 0}, {90, 50}}, {1, 2, 3, 0}}),
     [](const ::testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
 
+TEST(TurnedPageOrder, ReadsAnUpsideDownPageFromItsNewTopLeft) {
+    // Two lines of two words on a 400 x 200 page turned by 180 degrees: in
+    // the input, the page's first word is the box at the bottom right.
+    const std::vector<FloatBox> boxes{box_at({20, 20}), box_at({220, 20}), box_at({20, 150}), box_at({220, 150})};
+    EXPECT_EQ(tarq::turned_page_order(boxes, 400, 200), (std::vector<std::size_t>{3, 2, 1, 0}));
+    EXPECT_TRUE(tarq::turned_page_order({}, 400, 200).empty());
+}
+
+// ---------------------------------------------------------------------------
+// drop_contained_boxes
+
+TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+struct ContainedCase {
+    const char* name;
+    std::vector<TextBox> boxes;
+    std::vector<int> kept;  // input indices
+};
+void PrintTo(const ContainedCase& c, std::ostream* os) { *os << c.name; }
+
+class DropContainedBoxes : public ::testing::TestWithParam<ContainedCase> {};
+
+TEST_P(DropContainedBoxes, KeepsLinesDropsStrayMarks) {
+    const ContainedCase& c = GetParam();
+    std::vector<TextBox> expected;
+    for (int i : c.kept) expected.push_back(c.boxes[i]);
+    EXPECT_EQ(tarq::drop_contained_boxes(c.boxes), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DropContainedBoxes,
+    ::testing::Values(
+        ContainedCase{"empty", {}, {}},
+        ContainedCase{"mark_inside_its_line", {rect_box(0, 0, 300, 40), rect_box(100, 2, 108, 10)}, {0}},
+        ContainedCase{"mark_half_outside_kept", {rect_box(0, 0, 300, 40), rect_box(100, 35, 108, 45)}, {0, 1}},
+        // neighbouring lines overlap by a fifth of their height: both stay
+        ContainedCase{"overlapping_lines_kept", {rect_box(0, 0, 300, 40), rect_box(0, 32, 200, 72)}, {0, 1}},
+        // a short word wholly inside a box only 3 times its size stays
+        ContainedCase{"similar_size_kept", {rect_box(0, 0, 120, 40), rect_box(10, 2, 50, 38)}, {0, 1}}),
+    [](const ::testing::TestParamInfo<ContainedCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // crop_box
 
