@@ -71,6 +71,12 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["detection_margin"] = o.detection.margin;
     d["max_side"] = o.detection.max_side;
     d["detection_bgr"] = o.detection.bgr_input;
+    d["second_look"] = o.detection.second_look;
+    d["min_line_height"] = o.detection.min_line_height;
+    d["line_height"] = o.detection.line_height;
+    d["max_upscale"] = o.detection.max_upscale;
+    d["max_pixels"] = o.detection.max_pixels;
+    d["tile_side"] = o.detection.tile_side;
     d["orientation"] = orientation_name(o.orientation);
     d["turn_margin"] = o.turn_margin;
     d["turn_candidate_min"] = o.turn_candidate_min;
@@ -104,6 +110,12 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "detection_margin") o.detection.margin = checked<int>(value, key, 0, 512);
         else if (key == "max_side") o.detection.max_side = checked<int>(value, key, 32, 16384);
         else if (key == "detection_bgr") o.detection.bgr_input = value.cast<bool>();
+        else if (key == "second_look") o.detection.second_look = value.cast<bool>();
+        else if (key == "min_line_height") o.detection.min_line_height = checked<float>(value, key, 0.0, 1000.0);
+        else if (key == "line_height") o.detection.line_height = checked<float>(value, key, 1.0, 1000.0);
+        else if (key == "max_upscale") o.detection.max_upscale = checked<float>(value, key, 1.0, 8.0);
+        else if (key == "max_pixels") o.detection.max_pixels = checked<double>(value, key, 1.0e4, 4.0e8);
+        else if (key == "tile_side") o.detection.tile_side = checked<int>(value, key, 256, 8192);
         else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "line_models_bgr") o.bgr_line_models = value.cast<bool>();
@@ -200,7 +212,9 @@ PYBIND11_MODULE(_tarq_core, m) {
         .def("configure", &configure,
              "Change the engine's settings by keyword; every key is checked before any is applied.\n\n"
              "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
-             "(model-input pixels of border), max_side, detection_bgr. Orientation: orientation\n"
+             "(model-input pixels of border), max_side, detection_bgr; a second, closer look at small\n"
+             "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side.\n"
+             "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min. line_models_bgr.\n"
              "threads: inference threads per model (0: the cores this process may use); changing it\n"
              "reopens the models on the next call.\n")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -27,88 +28,219 @@ cv::Size detector_input_size(int h, int w, int max_side) {
     return cv::Size(snap_to_multiple(w, ratio), snap_to_multiple(h, ratio));
 }
 
+double second_look_scale(double first_scale, double median_height, double pixels, const DetectionParams& params) {
+    if (!params.second_look || pixels <= 0.0) return 0.0;
+    const double budget = std::sqrt(params.max_pixels / pixels);
+    const double ceiling = std::min(static_cast<double>(params.max_upscale), budget);
+    double scale = 0.0;
+    if (median_height <= 0.0) {
+        // Nothing found in a page that was scaled down a lot: its print may
+        // have become too small to see. Look again at full size.
+        if (first_scale >= 0.5) return 0.0;
+        scale = 1.0;
+    } else {
+        if (median_height >= params.min_line_height) return 0.0;
+        scale = first_scale * params.line_height / median_height;
+    }
+    scale = std::min(scale, ceiling);
+    // A look that would not make the lines clearly larger is not worth its cost.
+    return scale >= 1.25 * first_scale ? scale : 0.0;
+}
+
+std::vector<int> tile_starts(int extent, int tile, int overlap) {
+    if (extent <= tile) return {0};
+    const int step = std::max(tile - overlap, 1);
+    const int count = (extent - tile + step - 1) / step + 1;
+    std::vector<int> starts(count);
+    for (int i = 0; i < count; ++i) {
+        starts[i] = static_cast<int>(static_cast<long long>(extent - tile) * i / (count - 1));
+    }
+    return starts;
+}
+
 TextDetector::TextDetector(const std::string& model_path, const RuntimeSettings& settings)
     : model_("Detection", {model_path}, settings), input_name_(read_input_name(model_.session(), 0)) {}
 
-std::vector<float> TextDetector::preprocess(const cv::Mat& image, const DetectionParams& params,
-                                            cv::Size& input_size) const {
+std::vector<float> TextDetector::planes(const cv::Mat& image, bool bgr) const {
+    // Normalise and lay out as planes in one pass: (v - mean[c]) * scale[c].
+    const int h = image.rows, w = image.cols;
+    const size_t plane = static_cast<size_t>(h) * w;
+    std::vector<float> out(3 * plane);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = image.ptr<uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+            const size_t at = static_cast<size_t>(y) * w + x;
+            for (int c = 0; c < 3; ++c) {
+                const int source = bgr ? 2 - c : c;
+                out[c * plane + at] = (static_cast<float>(row[3 * x + source]) - channel_mean_[c]) * channel_scale_[c];
+            }
+        }
+    }
+    return out;
+}
+
+cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionParams& params) const {
+    const int tile = std::max(params.tile_side / kSizeMultiple, 1) * kSizeMultiple;
+    const std::vector<int> xs = tile_starts(bordered.cols, tile, params.tile_overlap);
+    const std::vector<int> ys = tile_starts(bordered.rows, tile, params.tile_overlap);
+    const int tile_w = std::min(tile, bordered.cols), tile_h = std::min(tile, bordered.rows);
+
+    cv::Mat map;
+    double ratio = 0.0;  // map pixels per input pixel, the same for every tile
+    for (size_t ty = 0; ty < ys.size(); ++ty) {
+        for (size_t tx = 0; tx < xs.size(); ++tx) {
+            const cv::Mat part = bordered(cv::Rect(xs[tx], ys[ty], tile_w, tile_h)).clone();
+            std::vector<float> input = planes(part, params.bgr_input);
+            const Ort::Value output = run_float_input(model_.session(), input_name_, input, {1, 3, tile_h, tile_w},
+                                                      "output");
+            const std::vector<int64_t> shape = tensor_shape(output);
+            if (shape.size() != 4) {
+                throw std::runtime_error("Detection model output must have 4 dimensions [N, C, H, W], got " +
+                                         std::to_string(shape.size()));
+            }
+            const int64_t h2 = shape[2], w2 = shape[3];
+            if (h2 <= 0 || w2 <= 0 || h2 > INT32_MAX || w2 > INT32_MAX ||
+                tensor_element_count(output) < static_cast<size_t>(h2 * w2)) {
+                throw std::runtime_error("Detection model output " + shape_text(shape) +
+                                         " does not hold an H x W probability map");
+            }
+            const cv::Mat tile_map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,
+                                   const_cast<float*>(tensor_data(output, "Detection model output")));
+            if (xs.size() == 1 && ys.size() == 1) return tile_map.clone();
+            if (map.empty()) {
+                ratio = static_cast<double>(w2) / tile_w;
+                map = cv::Mat::zeros(static_cast<int>(std::lround(bordered.rows * ratio)),
+                                     static_cast<int>(std::lround(bordered.cols * ratio)), CV_32FC1);
+            }
+            if (std::lround(tile_w * ratio) != w2 || std::lround(tile_h * ratio) != h2) {
+                throw std::runtime_error("Detection model output " + shape_text(shape) +
+                                         " is not in proportion to its input " + shape_text({1, 3, tile_h, tile_w}));
+            }
+            // Each tile gives the map where it is nearer its own middle than a
+            // neighbour's: halfway through the overlap on every inner side.
+            const auto owned = [&](const std::vector<int>& starts, size_t i, int length, int extent) {
+                const int begin = i == 0 ? 0 : (starts[i] + starts[i - 1] + length) / 2;
+                const int end = i + 1 == starts.size() ? extent : (starts[i + 1] + starts[i] + length) / 2;
+                return std::make_pair(begin, end);
+            };
+            const auto [x0, x1] = owned(xs, tx, tile_w, bordered.cols);
+            const auto [y0, y1] = owned(ys, ty, tile_h, bordered.rows);
+            const cv::Rect target(static_cast<int>(std::lround(x0 * ratio)), static_cast<int>(std::lround(y0 * ratio)),
+                                  static_cast<int>(std::lround(x1 * ratio) - std::lround(x0 * ratio)),
+                                  static_cast<int>(std::lround(y1 * ratio) - std::lround(y0 * ratio)));
+            const cv::Rect source(target.x - static_cast<int>(std::lround(xs[tx] * ratio)),
+                                  target.y - static_cast<int>(std::lround(ys[ty] * ratio)), target.width, target.height);
+            tile_map(source & cv::Rect(0, 0, tile_map.cols, tile_map.rows)).copyTo(map(target));
+        }
+    }
+    return map;
+}
+
+std::vector<TextBox> TextDetector::detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params) const {
+    const int h0 = image.rows, w0 = image.cols;
     cv::Mat work = image;  // shares the caller's pixels; every change below makes a new matrix
-    if (work.rows + work.cols < kPadBelowSum) {
+    int dest_w = w0, dest_h = h0;
+    if (params.margin == 0 && work.rows + work.cols < kPadBelowSum) {
+        // Without a border the model needs at least 32 x 32; the picture keeps
+        // its own scale in the top-left corner, and boxes are mapped back over
+        // the padded size.
         cv::Mat padded = cv::Mat::zeros(std::max(work.rows, kSizeMultiple), std::max(work.cols, kSizeMultiple),
                                         work.type());
         work.copyTo(padded(cv::Rect(0, 0, work.cols, work.rows)));
         work = padded;
+        dest_w = work.cols;
+        dest_h = work.rows;
+        size = detector_input_size(work.rows, work.cols, params.max_side);
     }
-    input_size = detector_input_size(work.rows, work.cols, params.max_side);
-    cv::Mat resized;
-    cv::resize(work, resized, input_size, 0, 0, cv::INTER_LINEAR);
-    if (params.margin > 0) {
-        cv::copyMakeBorder(resized, resized, params.margin, params.margin, params.margin, params.margin,
-                           cv::BORDER_REPLICATE);
+    cv::Mat bordered;
+    cv::resize(work, bordered, size, 0, 0, cv::INTER_LINEAR);
+    // The border brings both sides to multiples of 32 again.
+    const int margin = params.margin;
+    const auto rounded_up = [](int v) { return (v + kSizeMultiple - 1) / kSizeMultiple * kSizeMultiple; };
+    const int extra_w = rounded_up(size.width + 2 * margin) - size.width - 2 * margin;
+    const int extra_h = rounded_up(size.height + 2 * margin) - size.height - 2 * margin;
+    if (margin > 0 || extra_w > 0 || extra_h > 0) {
+        cv::copyMakeBorder(bordered, bordered, margin, margin + extra_h, margin, margin + extra_w, cv::BORDER_REPLICATE);
     }
 
-    // Normalise and lay out as planes in one pass: (v - mean[c]) * scale[c].
-    const int h = resized.rows, w = resized.cols;
-    const size_t plane = static_cast<size_t>(h) * w;
-    std::vector<float> planes(3 * plane);
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row = resized.ptr<uint8_t>(y);
-        for (int x = 0; x < w; ++x) {
-            const size_t at = static_cast<size_t>(y) * w + x;
-            for (int c = 0; c < 3; ++c) {
-                const int source = params.bgr_input ? 2 - c : c;
-                planes[c * plane + at] = (static_cast<float>(row[3 * x + source]) - channel_mean_[c]) * channel_scale_[c];
-            }
-        }
+    const cv::Mat full_map = probability_map(bordered, params);
+    // Only the part of the map over the image proper is read: the border is
+    // there to help the model, and text it finds there is the image's edge
+    // replicated.
+    const double ry = static_cast<double>(full_map.rows) / bordered.rows;
+    const double rx = static_cast<double>(full_map.cols) / bordered.cols;
+    const cv::Rect inner(static_cast<int>(std::lround(margin * rx)), static_cast<int>(std::lround(margin * ry)),
+                         static_cast<int>(std::lround(size.width * rx)), static_cast<int>(std::lround(size.height * ry)));
+    if (inner.width <= 0 || inner.height <= 0 || (inner & cv::Rect(0, 0, full_map.cols, full_map.rows)) != inner) {
+        throw std::runtime_error("Detection model output [" + std::to_string(full_map.rows) + " x " +
+                                 std::to_string(full_map.cols) + "] is too small for an input of " +
+                                 std::to_string(bordered.rows) + " x " + std::to_string(bordered.cols));
     }
-    return planes;
+    const cv::Mat map = full_map(inner);
+    cv::Mat binary, mask;
+    cv::threshold(map, binary, static_cast<double>(params.binarize_threshold), 1.0, cv::THRESH_BINARY);
+    binary.convertTo(mask, CV_8UC1, 255.0);
+    return drop_contained_boxes(finalize_boxes(extract_boxes(map, mask, dest_w, dest_h, params.boxes), h0, w0));
 }
+
+namespace {
+
+// Box heights (edge 0-3) in model-input pixels at `scale`.
+std::vector<double> line_heights(const std::vector<TextBox>& boxes, double scale) {
+    std::vector<double> heights;
+    heights.reserve(boxes.size());
+    for (const TextBox& b : boxes) heights.push_back(std::hypot(b[3].x - b[0].x, b[3].y - b[0].y) * scale);
+    return heights;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
 
 std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionParams& params) const {
     if (image.empty() || image.type() != CV_8UC3) {
         throw std::invalid_argument("TextDetector::detect: expected a non-empty 8-bit 3-channel image");
     }
-    if (params.margin < 0 || params.max_side < kSizeMultiple) {
-        throw std::invalid_argument("TextDetector::detect: expected a margin >= 0 and max_side >= 32");
+    if (params.margin < 0 || params.max_side < kSizeMultiple || params.tile_side < kSizeMultiple ||
+        params.tile_overlap < 0 || params.tile_overlap >= params.tile_side) {
+        throw std::invalid_argument("TextDetector::detect: expected margin >= 0, max_side >= 32, tile_side >= 32 "
+                                    "and 0 <= tile_overlap < tile_side");
     }
-    const int h0 = image.rows, w0 = image.cols;
-    cv::Size input_size;
-    std::vector<float> planes = preprocess(image, params, input_size);
-    const int margin = params.margin;
-    const int64_t input_h = input_size.height + 2 * margin, input_w = input_size.width + 2 * margin;
+    const cv::Size first = detector_input_size(image.rows, image.cols, params.max_side);
+    std::vector<TextBox> boxes = detect_at(image, first, params);
 
-    const Ort::Value output = run_float_input(model_.session(), input_name_, planes, {1, 3, input_h, input_w}, "output");
+    const double first_scale = static_cast<double>(first.width) / image.cols;
+    const std::vector<double> heights = line_heights(boxes, first_scale);
+    const double scale = second_look_scale(first_scale, median(heights),
+                                           static_cast<double>(image.rows) * image.cols, params);
+    if (scale <= 0.0) return boxes;
 
-    const std::vector<int64_t> shape = tensor_shape(output);
-    if (shape.size() != 4) {
-        throw std::runtime_error("Detection model output must have 4 dimensions [N, C, H, W], got " +
-                                 std::to_string(shape.size()));
+    const auto snapped = [scale](int side) {
+        return std::max(static_cast<int>(std::lround(side * scale / kSizeMultiple)) * kSizeMultiple, kSizeMultiple);
+    };
+    DetectionParams closer = params;
+    closer.max_side = std::numeric_limits<int>::max();
+    std::vector<TextBox> found = detect_at(image, cv::Size(snapped(image.cols), snapped(image.rows)), closer);
+    // Large print was seen whole the first time and may fall apart at the
+    // closer scale; small print comes from the closer look.
+    std::vector<TextBox> merged;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (heights[i] >= params.keep_line_height) merged.push_back(boxes[i]);
     }
-    const int64_t h2 = shape[2], w2 = shape[3];
-    if (h2 <= 0 || w2 <= 0 || h2 > INT32_MAX || w2 > INT32_MAX ||
-        tensor_element_count(output) < static_cast<size_t>(h2 * w2)) {
-        throw std::runtime_error("Detection model output " + shape_text(shape) +
-                                 " does not hold an H x W probability map");
+    const size_t kept = merged.size();
+    for (const TextBox& box : found) {
+        const cv::Rect bounds = cv::boundingRect(box);
+        bool overlaps = false;
+        for (size_t k = 0; k < kept && !overlaps; ++k) {
+            overlaps = (bounds & cv::boundingRect(merged[k])).area() > 0.5 * bounds.area();
+        }
+        if (!overlaps) merged.push_back(box);
     }
-    // The map is laid over the output's data; the output outlives every use of it.
-    const cv::Mat full_map(static_cast<int>(h2), static_cast<int>(w2), CV_32FC1,
-                           const_cast<float*>(tensor_data(output, "Detection model output")));
-    // Only the part of the map over the image proper is read: the border is
-    // there to help the model, and text it finds there is the image's edge
-    // replicated.
-    const int border_y = static_cast<int>(std::lround(static_cast<double>(margin) * h2 / input_h));
-    const int border_x = static_cast<int>(std::lround(static_cast<double>(margin) * w2 / input_w));
-    if (2 * border_y >= h2 || 2 * border_x >= w2) {
-        throw std::runtime_error("Detection model output " + shape_text(shape) + " is too small for an input of " +
-                                 shape_text({1, 3, input_h, input_w}));
-    }
-    const cv::Mat map = full_map(cv::Rect(border_x, border_y, static_cast<int>(w2) - 2 * border_x,
-                                          static_cast<int>(h2) - 2 * border_y));
-    cv::Mat binary, mask;
-    cv::threshold(map, binary, static_cast<double>(params.binarize_threshold), 1.0, cv::THRESH_BINARY);
-    binary.convertTo(mask, CV_8UC1, 255.0);
-
-    return drop_contained_boxes(finalize_boxes(extract_boxes(map, mask, w0, h0, params.boxes), h0, w0));
+    return merged;
 }
 
 }  // namespace tarq

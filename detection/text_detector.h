@@ -15,7 +15,7 @@ namespace tarq {
 
 // How detection is tuned. The defaults are the engine's measured choices.
 struct DetectionParams {
-    int max_side = 960;                 // longest image side fed to the model without scaling down
+    int max_side = 960;                 // longest side of the first look at the image, model-input pixels
     float binarize_threshold = 0.3f;    // a map pixel is text when its probability is above this
     BoxParams boxes;                    // contour tests and expansion
     // Border added on every side of the resized image, in model-input pixels.
@@ -23,11 +23,37 @@ struct DetectionParams {
     // crop of one line gives a weak map and words without boxes.
     int margin = 32;
     bool bgr_input = false;             // feed the planes in B, G, R order instead of R, G, B
+
+    // Second look. When the first look's lines are lower than
+    // `min_line_height` model-input pixels (small print, or a large page
+    // scaled down to max_side), the image is looked at again at the scale
+    // that makes them `line_height` high, at most `max_upscale` times its own
+    // size and `max_pixels` in all, in tiles of at most `tile_side` pixels a
+    // side overlapping by `tile_overlap`. Lines of the first look that are at
+    // least `keep_line_height` high stay as they were found.
+    bool second_look = true;
+    float min_line_height = 20.0f;
+    float line_height = 32.0f;
+    float keep_line_height = 64.0f;
+    float max_upscale = 3.0f;
+    double max_pixels = 24.0e6;
+    int tile_side = 1024;
+    int tile_overlap = 128;
 };
 
 // Size of the model input for an h x w image: rows and columns, multiples of 32
 // and at least 32, with the longer side scaled down to max_side when above it.
 cv::Size detector_input_size(int h, int w, int max_side);
+
+// Scale of the second look for an image of `pixels` pixels whose first look at
+// scale `first_scale` found lines of median height `median_height` (model-input
+// pixels; 0 when it found none). 0 when no second look is needed.
+double second_look_scale(double first_scale, double median_height, double pixels, const DetectionParams& params);
+
+// Tiles that cover `extent` pixels: start offsets, each tile at most `tile`
+// long (a multiple of 32 unless the extent is shorter), neighbours overlapping
+// by at least `overlap`. One tile when the extent fits.
+std::vector<int> tile_starts(int extent, int tile, int overlap);
 
 class TextDetector {
 public:
@@ -40,12 +66,14 @@ public:
     // contour order. The image is never written. No text gives an empty list.
     std::vector<TextBox> detect(const cv::Mat& image, const DetectionParams& params = DetectionParams()) const;
 
-    // Float planar model input [3, H1 + 2 margin, W1 + 2 margin] for `image`,
-    // normalised per channel: the image resized to W1 x H1, then bordered by
-    // replication. `input_size` receives (W1, H1), the size before the border.
-    std::vector<float> preprocess(const cv::Mat& image, const DetectionParams& params, cv::Size& input_size) const;
-
 private:
+    // Boxes of `image` resized to `size` (multiples of 32) and bordered by the
+    // margin, inferred in tiles when larger than a tile.
+    std::vector<TextBox> detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params) const;
+    // Probability map of a bordered, resized image whose sides are multiples of 32.
+    cv::Mat probability_map(const cv::Mat& bordered, const DetectionParams& params) const;
+    std::vector<float> planes(const cv::Mat& image, bool bgr) const;
+
     mutable ModelSession model_;
     std::string input_name_;
     const std::array<float, 3> channel_mean_{123.675f, 116.28f, 103.53f};

@@ -96,3 +96,35 @@ def test_unloadable_detector_is_retried(content, tmp_path, blank_page):
         engine.extract(blank_page, "en")
     write_detector(weights / "detection.onnx")
     assert engine.extract(blank_page, "en") == []
+
+
+@pytest.mark.parametrize("options", [{"pool": 1}, {"pool": 2}], ids=["map-as-input", "map-half-size"])
+def test_tiled_map_gives_the_boxes_of_one_inference(options, make_weights, tmp_path):
+    """A page looked at in overlapping tiles is stitched into the map one
+    inference would give: the stand-in detector is pixel-local, so the boxes
+    must be the same, also for a region that crosses a tile's edge."""
+    rects = [(100, 50, 199, 69), (230, 200, 420, 231), (20, 300, 600, 330), (500, 400, 610, 440)]
+    image = write_image(tmp_path / "rects.png", (1280, 960), rects)
+    weights = make_weights(**options)
+    whole = OcrEngine(weights)
+    whole.configure(max_side=2048, second_look=False)
+    tiled = OcrEngine(weights)
+    tiled.configure(max_side=2048, second_look=False, tile_side=256)
+    expected = whole.extract(str(image), "en", return_dict=True)
+    assert len(expected) == len(rects)
+    assert tiled.extract(str(image), "en", return_dict=True) == expected
+
+
+def test_configure_checks_every_key_before_applying_any(weights_dir):
+    engine = OcrEngine(weights_dir)
+    before = engine.options()
+    with pytest.raises(ValueError, match="binarize_threshold"):
+        engine.configure(expand_ratio=3.0, binarize_threshold=1.5)
+    with pytest.raises(TypeError, match="no_such_setting"):
+        engine.configure(expand_ratio=3.0, no_such_setting=1)
+    with pytest.raises(ValueError, match="orientation"):
+        engine.configure(orientation="sideways")
+    assert engine.options() == before
+    engine.configure(expand_ratio=3.0, orientation="off", threads=2)
+    assert {k: engine.options()[k] for k in ("expand_ratio", "orientation", "threads")} == \
+        {"expand_ratio": 3.0, "orientation": "off", "threads": 2}

@@ -104,6 +104,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InputSizeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// second_look_scale, tile_starts
+
+struct SecondLookCase {
+    const char* name;
+    double first_scale;
+    double median_height;  // model-input pixels, 0 when nothing was found
+    double pixels;
+    double expected;       // 0: no second look
+};
+void PrintTo(const SecondLookCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondLookScale : public ::testing::TestWithParam<SecondLookCase> {};
+
+TEST_P(SecondLookScale, LooksCloserOnlyAtSmallPrint) {
+    const SecondLookCase& c = GetParam();
+    EXPECT_NEAR(tarq::second_look_scale(c.first_scale, c.median_height, c.pixels, tarq::DetectionParams()),
+                c.expected, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondLookScale,
+    ::testing::Values(
+        SecondLookCase{"lines_high_enough", 1.0, 24.0, 1e6, 0.0},
+        SecondLookCase{"small_print_upscaled", 1.0, 16.0, 1e6, 2.0},
+        SecondLookCase{"upscale_capped", 1.0, 4.0, 1e5, 3.0},
+        // 8000 x 8000 scaled to 960: the closer look is bounded by the pixel budget
+        SecondLookCase{"large_page_within_budget", 0.12, 4.0, 64e6, std::sqrt(24.0 / 64.0)},
+        SecondLookCase{"nothing_found_large_page", 0.12, 0.0, 64e6, std::sqrt(24.0 / 64.0)},
+        SecondLookCase{"nothing_found_small_image", 1.0, 0.0, 1e5, 0.0},
+        // the budget allows a closer look that would make the lines less than
+        // 1.25 times higher: skipped
+        SecondLookCase{"not_worth_it", 0.5, 10.0, 80e6, 0.0}),
+    [](const ::testing::TestParamInfo<SecondLookCase>& info) { return std::string(info.param.name); });
+
+struct TileCase {
+    const char* name;
+    int extent, tile, overlap;
+    std::vector<int> starts;
+};
+void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
+
+class TileStarts : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TileStarts, CoverWithOverlap) {
+    const TileCase& c = GetParam();
+    const std::vector<int> starts = tarq::tile_starts(c.extent, c.tile, c.overlap);
+    EXPECT_EQ(starts, c.starts);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.front(), 0);
+    if (c.extent > c.tile) EXPECT_EQ(starts.back() + c.tile, c.extent);
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i - 1] + c.tile - starts[i], c.overlap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TileStarts,
+    ::testing::Values(TileCase{"fits", 1000, 1024, 128, {0}},
+                      TileCase{"exactly_one", 1024, 1024, 128, {0}},
+                      TileCase{"two", 1600, 1024, 128, {0, 576}},
+                      TileCase{"three_even", 2048, 1024, 128, {0, 512, 1024}},
+                      TileCase{"four_spread", 3000, 1024, 128, {0, 658, 1317, 1976}}),
+    [](const ::testing::TestParamInfo<TileCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // order_corners
 
 struct OrderCase {
