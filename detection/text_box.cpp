@@ -168,17 +168,27 @@ std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_
 }
 
 std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered, double size_ratio) {
-    std::vector<cv::Rect> bounds;
-    bounds.reserve(boxes.size());
-    for (const TextBox& box : boxes) bounds.push_back(cv::boundingRect(box));
+    // The quadrilaterals themselves, not their upright bounding rectangles: on
+    // a slightly turned page the rectangle of a long line also covers the
+    // start of the short line under it.
+    std::vector<std::vector<cv::Point2f>> quads;
+    std::vector<double> areas;
+    quads.reserve(boxes.size());
+    for (const TextBox& box : boxes) {
+        std::vector<cv::Point2f> quad(box.begin(), box.end());
+        std::vector<cv::Point2f> hull;
+        cv::convexHull(quad, hull);
+        areas.push_back(cv::contourArea(hull));
+        quads.push_back(std::move(hull));
+    }
     std::vector<TextBox> kept;
     kept.reserve(boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
-        const double area = bounds[i].area();
         bool inside = false;
-        for (size_t j = 0; j < boxes.size() && !inside; ++j) {
-            if (j == i || bounds[j].area() < size_ratio * area) continue;
-            inside = (bounds[i] & bounds[j]).area() > covered * area;
+        for (size_t j = 0; j < boxes.size() && !inside && areas[i] > 0.0; ++j) {
+            if (j == i || areas[j] < size_ratio * areas[i]) continue;
+            std::vector<cv::Point2f> common;
+            inside = cv::intersectConvexConvex(quads[i], quads[j], common, true) > covered * areas[i];
         }
         if (!inside) kept.push_back(boxes[i]);
     }

@@ -699,6 +699,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContainedCase{"mark_half_outside_kept", {rect_box(0, 0, 300, 40), rect_box(100, 35, 108, 45)}, {0, 1}},
         // neighbouring lines overlap by a fifth of their height: both stay
         ContainedCase{"overlapping_lines_kept", {rect_box(0, 0, 300, 40), rect_box(0, 32, 200, 72)}, {0, 1}},
+        // on a turned page the bounding rectangle of a long line holds the
+        // short line under its end; the line itself does not
+        ContainedCase{"short_line_under_a_slanted_long_line",
+                      {{{0, 100}, {1000, 0}, {1000, 30}, {0, 130}}, rect_box(850, 35, 1000, 63)}, {0, 1}},
         // a short word wholly inside a box only 3 times its size stays
         ContainedCase{"similar_size_kept", {rect_box(0, 0, 120, 40), rect_box(10, 2, 50, 38)}, {0, 1}}),
     [](const ::testing::TestParamInfo<ContainedCase>& info) { return std::string(info.param.name); });
