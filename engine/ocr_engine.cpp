@@ -172,7 +172,8 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
         std::vector<size_t> candidates;
         std::vector<cv::Mat> turned;
         for (size_t i = 0; i < crops.size(); ++i) {
-            if (scores[i].label == "180" && scores[i].score >= options_.turn_candidate_min) {
+            const float p180 = scores[i].label == "180" ? scores[i].score : 1.0f - scores[i].score;
+            if (p180 >= options_.turn_candidate_min) {
                 candidates.push_back(i);
                 turned.emplace_back();
                 cv::rotate(crops[i], turned.back(), cv::ROTATE_180);

@@ -42,7 +42,7 @@ struct EngineOptions {
     Orientation orientation = Orientation::confirmed;
     // Turned crop is kept when its confidence beats the upright one by more than this.
     float turn_margin = 0.05f;
-    // Candidates for a turn: classifier label "180" with at least this probability.
+    // Candidates for a turn: crops whose "180" probability is at least this.
     float turn_candidate_min = 0.5f;
     bool bgr_line_models = false;  // feed the classifier and the English recogniser B, G, R crops
     RuntimeSettings runtime;       // models opened after a change use it
