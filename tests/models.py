@@ -149,6 +149,27 @@ def write_ctc_recognizer(path: Path | str, steps=KNOWN_STEPS, *, output_name: st
                       [tensor_info(output_name, ["n", len(steps), CTC_CLASSES])], initializers)
 
 
+def write_left_reading_recognizer(path: Path | str, steps=KNOWN_STEPS) -> Path:
+    """CTC recogniser that reads `steps` more surely the brighter the first 48
+    columns of the crop are: every score is multiplied by 3 + 2 m, m being their
+    mean in [-1, 1]. A crop whose bright end is on the left thus reads with a
+    higher confidence upright than turned."""
+    nodes = [
+        helper.make_node("Slice", ["lines", "starts", "ends", "axes"], ["left"]),
+        helper.make_node("ReduceMean", ["left"], ["mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Reshape", ["mean", "batch_shape"], ["per_crop"]),
+        helper.make_node("Mul", ["per_crop", "two"], ["twice"]),
+        helper.make_node("Add", ["twice", "three"], ["factor"]),
+        helper.make_node("Mul", ["factor", "scores"], ["output"]),
+    ]
+    initializers = [const("starts", np.array([0], dtype=np.int64)), const("ends", np.array([48], dtype=np.int64)),
+                    const("axes", np.array([3], dtype=np.int64)),
+                    const("batch_shape", np.array([-1, 1, 1], dtype=np.int64)), const("two", 2.0),
+                    const("three", 3.0), const("scores", ctc_scores(steps))]
+    return save_model(path, nodes, [tensor_info("lines", ["n", 3, 48, "w"])],
+                      [tensor_info("output", ["n", len(steps), CTC_CLASSES])], initializers)
+
+
 def write_weights_dir(directory: Path | str, *, ctc_steps=KNOWN_STEPS, **detector_options) -> Path:
     """A weights directory for English: detection.onnx (see `write_detector`,
     which takes `detector_options`), classification.onnx and recognition.onnx."""

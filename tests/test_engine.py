@@ -12,7 +12,8 @@ from PIL import Image
 
 from _tarq_core import OcrEngine
 from models import (BLANK_STEPS, KNOWN_CONFIDENCE, KNOWN_TEXT, PAGE_BOX, PAGE_RECT, PAGE_SIZE, expected_box,
-                    write_classifier, write_ctc_recognizer, write_detector, write_image)
+                    rect_pixels, write_classifier, write_ctc_recognizer, write_detector, write_image,
+                    write_left_reading_recognizer)
 
 GREEN = (0, 255, 0)
 
@@ -185,3 +186,33 @@ def test_output_not_named_output(name, write, make_weights, page, blank_page):
             engine.extract(page, "en")
         assert engine.extract(blank_page, "en") == []
 
+
+
+@pytest.mark.parametrize("orientation, angles", [
+    ("classifier", [180, 180]),  # the classifier alone turns both
+    ("confirmed", [0, 180]),     # only the line that reads better turned
+    ("off", [0, 0]),
+])
+def test_a_turn_is_kept_only_where_the_turned_crop_reads_better(orientation, angles, tmp_path):
+    """The classifier is sure every crop is upside down; the recogniser reads a
+    crop better when its bright end is on the left. The top line's bright end
+    is on the left (upright), the bottom line's on the right (upside down)."""
+    weights = tmp_path / "weights"
+    write_detector(weights / "detection.onnx")
+    write_classifier(weights / "classification.onnx", scores=(0.0, 5.0))
+    write_left_reading_recognizer(weights / "recognition.onnx")
+    page = rect_pixels(PAGE_SIZE, [])
+    page[50:70, 100:200] = 255
+    page[50:70, 200:300] = 140
+    page[200:220, 100:200] = 140
+    page[200:220, 200:300] = 255
+    path = tmp_path / "lines.png"
+    Image.fromarray(page).save(path)
+    engine = OcrEngine(str(weights))
+    engine.configure(orientation=orientation)
+    lines = engine.extract_details(str(path), "en")
+    # Both lines turned: the page is upside down and reads from the bottom line.
+    tops = [min(y for _, y in line["box"]) for line in lines]
+    assert [line["angle"] for line in sorted(lines, key=lambda l: min(y for _, y in l["box"]))] == angles
+    assert tops == (sorted(tops, reverse=True) if angles == [180, 180] else sorted(tops))
+    assert all(line["text"] == KNOWN_TEXT for line in lines)
