@@ -77,6 +77,35 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
     return crop;
 }
 
+cv::Range ink_rows(const cv::Mat& crop) {
+    const cv::Range whole(0, crop.rows);
+    if (crop.empty()) return whole;
+    cv::Mat gray;
+    cv::cvtColor(crop, gray, cv::COLOR_RGB2GRAY);
+    std::vector<uchar> values(gray.begin<uchar>(), gray.end<uchar>());
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    const int background = *middle;
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const int limit = std::max(40, (*high - *low) / 4);
+
+    int first = -1, last = -1;
+    for (int r = 0; r < gray.rows; ++r) {
+        const uchar* row = gray.ptr<uchar>(r);
+        for (int c = 0; c < gray.cols; ++c) {
+            if (std::abs(static_cast<int>(row[c]) - background) > limit) {
+                if (first < 0) first = r;
+                last = r;
+                break;
+            }
+        }
+    }
+    if (first < 0) return whole;
+    const int pad = std::max(2, (last - first + 1) / 6);
+    const cv::Range band(std::max(first - pad, 0), std::min(last + pad + 1, crop.rows));
+    return band.size() * 10 <= crop.rows * 9 ? band : whole;
+}
+
 void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners) {
     cv::polylines(canvas, corners, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
 }

@@ -29,6 +29,14 @@ std::vector<std::size_t> turned_page_order(const std::vector<FloatBox>& boxes, i
 // counter-clockwise when at least 1.5 times taller than wide.
 cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 
+// The rows of `crop` (8-bit, 3 channels) that hold its ink, with a pad of a
+// sixth of the ink's height above and below: the band a recogniser should read
+// so that the letters fill as much of its fixed input height as they can.
+// Ink is what differs from the crop's median grey by more than a quarter of
+// its range (and by at least 40 levels); a crop with no such pixel, or whose
+// band would drop fewer than a tenth of its rows, comes back whole.
+cv::Range ink_rows(const cv::Mat& crop);
+
 // Annotated image. The canvas is BGR; corners are the integer box corners.
 void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners);
 // The label's baseline starts at the left edge of the corners' bounding

@@ -142,7 +142,11 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
 
     std::vector<cv::Mat> crops;
     crops.reserve(sorted.size());
-    for (const FloatBox& box : sorted) crops.push_back(crop_box(rgb, box));
+    for (const FloatBox& box : sorted) {
+        cv::Mat crop = crop_box(rgb, box);
+        if (options_.trim_crops) crop = crop.rowRange(ink_rows(crop)).clone();
+        crops.push_back(std::move(crop));
+    }
 
     std::vector<OcrLine> lines;
     if (crops.empty()) return lines;

@@ -45,6 +45,11 @@ struct EngineOptions {
     // Candidates for a turn: crops whose "180" probability is at least this.
     float turn_candidate_min = 0.5f;
     bool bgr_line_models = false;  // feed the classifier and the English recogniser B, G, R crops
+    // Crops are cut down to the rows that hold their ink before they are
+    // classified and read (see ink_rows): the box's margins are there to hold
+    // every mark, and would otherwise shrink the letters in the recogniser's
+    // fixed input height.
+    bool trim_crops = true;
     RuntimeSettings runtime;       // models opened after a change use it
 };
 

@@ -671,6 +671,45 @@ TEST(TurnedPageOrder, ReadsAnUpsideDownPageFromItsNewTopLeft) {
 }
 
 // ---------------------------------------------------------------------------
+// ink_rows
+
+struct InkCase {
+    const char* name;
+    int rows;
+    std::vector<std::pair<int, int>> ink;  // bands of dark rows [first, last]
+    int ink_level;                          // grey of the ink on a 230 background
+    cv::Range expected;
+};
+void PrintTo(const InkCase& c, std::ostream* os) { *os << c.name; }
+
+class InkRows : public ::testing::TestWithParam<InkCase> {};
+
+TEST_P(InkRows, BandOfInkWithAPad) {
+    const InkCase& c = GetParam();
+    cv::Mat crop(c.rows, 200, CV_8UC3, cv::Scalar(230, 230, 230));
+    for (const auto& [first, last] : c.ink) {
+        crop(cv::Range(first, last + 1), cv::Range(20, 120)).setTo(cv::Scalar(c.ink_level, c.ink_level, c.ink_level));
+    }
+    const cv::Range band = tarq::ink_rows(crop);
+    EXPECT_EQ(band.start, c.expected.start);
+    EXPECT_EQ(band.end, c.expected.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InkRows,
+    ::testing::Values(
+        // 12 rows of ink: a pad of 2 above and below
+        InkCase{"line_in_a_tall_box", 60, {{24, 35}}, 20, cv::Range(22, 38)},
+        // a mark well above the letters belongs to the band
+        InkCase{"mark_above_kept", 60, {{10, 12}, {24, 41}}, 20, cv::Range(5, 47)},
+        InkCase{"blank_crop_whole", 40, {}, 20, cv::Range(0, 40)},
+        InkCase{"faint_marks_are_not_ink", 40, {{15, 25}}, 200, cv::Range(0, 40)},
+        // dropping 3 rows of 30 is not worth a new crop
+        InkCase{"nearly_full_whole", 30, {{2, 26}}, 20, cv::Range(0, 30)},
+        InkCase{"ink_at_the_edges_clamped", 40, {{0, 3}, {30, 39}}, 20, cv::Range(0, 40)}),
+    [](const ::testing::TestParamInfo<InkCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // drop_contained_boxes
 
 TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
