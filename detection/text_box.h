@@ -63,7 +63,7 @@ std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_
 // at least `size_ratio` times its area: a mark or a dot that the model scored apart from the line it belongs
 // to, which would otherwise be read as a line of its own. Order of the
 // survivors is kept.
-std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered = 0.6,
+std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered = 0.5,
                                           double size_ratio = 4.0);
 
 }  // namespace tarq

@@ -108,6 +108,25 @@ void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& c
     confidences.resize(crops.size(), 0.0f);
 }
 
+void OcrEngine::confirm_turns(const std::string& lang, const std::vector<cv::Mat>& crops,
+                              const std::vector<size_t>& candidates, float margin, std::vector<std::string>& texts,
+                              std::vector<float>& confidences, std::vector<int>& angles) {
+    if (candidates.empty()) return;
+    std::vector<cv::Mat> turned(candidates.size());
+    for (size_t k = 0; k < candidates.size(); ++k) cv::rotate(crops[candidates[k]], turned[k], cv::ROTATE_180);
+    std::vector<std::string> turned_texts;
+    std::vector<float> turned_confidences;
+    recognize(lang, turned, turned_texts, turned_confidences);
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        const size_t i = candidates[k];
+        if (turned_confidences[k] > confidences[i] + margin) {
+            texts[i] = std::move(turned_texts[k]);
+            confidences[i] = turned_confidences[k];
+            angles[i] = 180;
+        }
+    }
+}
+
 std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                         const std::string& annotated_path) {
     cv::Mat rgb = cv::imread(filepath, cv::IMREAD_COLOR);
@@ -173,28 +192,16 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
             scores = get_classifier().score(crops);
         }
         recognize(lang, crops, texts, confidences);
-        std::vector<size_t> candidates;
-        std::vector<cv::Mat> turned;
+        std::vector<size_t> candidates, others;
         for (size_t i = 0; i < crops.size(); ++i) {
             const float p180 = scores[i].label == "180" ? scores[i].score : 1.0f - scores[i].score;
-            if (p180 >= options_.turn_candidate_min) {
-                candidates.push_back(i);
-                turned.emplace_back();
-                cv::rotate(crops[i], turned.back(), cv::ROTATE_180);
-            }
+            (p180 >= options_.turn_candidate_min ? candidates : others).push_back(i);
         }
-        if (!turned.empty()) {
-            std::vector<std::string> turned_texts;
-            std::vector<float> turned_confidences;
-            recognize(lang, turned, turned_texts, turned_confidences);
-            for (size_t k = 0; k < candidates.size(); ++k) {
-                const size_t i = candidates[k];
-                if (turned_confidences[k] > confidences[i] + options_.turn_margin) {
-                    texts[i] = std::move(turned_texts[k]);
-                    confidences[i] = turned_confidences[k];
-                    angles[i] = 180;
-                }
-            }
+        confirm_turns(lang, crops, candidates, options_.turn_margin, texts, confidences, angles);
+        // Most of the page reads better turned: it is upside down, and a line
+        // the classifier missed is turned as soon as it reads any better so.
+        if (2 * static_cast<size_t>(std::count(angles.begin(), angles.end(), 180)) > crops.size()) {
+            confirm_turns(lang, crops, others, 0.0f, texts, confidences, angles);
         }
     } else {
         recognize(lang, crops, texts, confidences);

@@ -88,6 +88,12 @@ private:
     CtcRecognizer& get_recognizer_en();
     Seq2SeqRecognizer& get_recognizer_vi();
     std::string model_path(const char* file_name) const;
+    // Reads the `candidates` among `crops` turned by 180 degrees and keeps the
+    // turned reading (text, confidence, angle 180) of each whose confidence
+    // beats the upright one by more than `margin`.
+    void confirm_turns(const std::string& lang, const std::vector<cv::Mat>& crops,
+                       const std::vector<size_t>& candidates, float margin, std::vector<std::string>& texts,
+                       std::vector<float>& confidences, std::vector<int>& angles);
     // Texts and confidences of `crops` by the recogniser of `lang`, one per crop.
     void recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                    std::vector<float>& confidences);
