@@ -80,6 +80,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["orientation"] = orientation_name(o.orientation);
     d["turn_margin"] = o.turn_margin;
     d["turn_candidate_min"] = o.turn_candidate_min;
+    d["try_every_turn_below"] = o.try_every_turn_below;
     d["line_models_bgr"] = o.bgr_line_models;
     d["trim_crops"] = o.trim_crops;
     d["threads"] = o.runtime.intra_op_threads;
@@ -119,6 +120,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "tile_side") o.detection.tile_side = checked<int>(value, key, 256, 8192);
         else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
+        else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "line_models_bgr") o.bgr_line_models = value.cast<bool>();
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
         else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
@@ -217,7 +219,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "(model-input pixels of border), max_side, detection_bgr; a second, closer look at small\n"
              "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side.\n"
              "Orientation: orientation\n"
-             "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min. line_models_bgr;\n"
+             "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
+             "line_models_bgr;\n"
              "trim_crops: read each crop's band of ink rather than the whole box.\n"
              "threads: inference threads per model (0: the cores this process may use); changing it\n"
              "reopens the models on the next call.\n")

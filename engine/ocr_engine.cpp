@@ -195,7 +195,8 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
         std::vector<size_t> candidates, others;
         for (size_t i = 0; i < crops.size(); ++i) {
             const float p180 = scores[i].label == "180" ? scores[i].score : 1.0f - scores[i].score;
-            (p180 >= options_.turn_candidate_min ? candidates : others).push_back(i);
+            const bool few_lines = crops.size() < static_cast<size_t>(options_.try_every_turn_below);
+            (few_lines || p180 >= options_.turn_candidate_min ? candidates : others).push_back(i);
         }
         confirm_turns(lang, crops, candidates, options_.turn_margin, texts, confidences, angles);
         // Most of the page reads better turned: it is upside down, and a line

@@ -44,6 +44,10 @@ struct EngineOptions {
     float turn_margin = 0.05f;
     // Candidates for a turn: crops whose "180" probability is at least this.
     float turn_candidate_min = 0.5f;
+    // An image of fewer lines than this has every line tried turned: reading
+    // a few lines twice costs little, and the classifier misses about one
+    // upside-down line in ten.
+    int try_every_turn_below = 4;
     bool bgr_line_models = false;  // feed the classifier and the English recogniser B, G, R crops
     // Crops are cut down to the rows that hold their ink before they are
     // classified and read (see ink_rows): the box's margins are there to hold

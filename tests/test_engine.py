@@ -188,18 +188,23 @@ def test_output_not_named_output(name, write, make_weights, page, blank_page):
 
 
 
-@pytest.mark.parametrize("orientation, angles", [
-    ("classifier", [180, 180]),  # the classifier alone turns both
-    ("confirmed", [0, 180]),     # only the line that reads better turned
-    ("off", [0, 0]),
-])
-def test_a_turn_is_kept_only_where_the_turned_crop_reads_better(orientation, angles, tmp_path):
-    """The classifier is sure every crop is upside down; the recogniser reads a
-    crop better when its bright end is on the left. The top line's bright end
-    is on the left (upright), the bottom line's on the right (upside down)."""
+@pytest.mark.parametrize("classifier, options, angles", [
+    # The classifier is sure both crops are upside down.
+    ((0.0, 5.0), {"orientation": "classifier"}, [180, 180]),  # it alone turns both
+    ((0.0, 5.0), {}, [0, 180]),                                # only the line that reads better turned
+    ((0.0, 5.0), {"orientation": "off"}, [0, 0]),
+    # The classifier is sure both are upright: an image of a few lines has
+    # every line tried turned all the same, unless told otherwise.
+    ((5.0, 0.0), {}, [0, 180]),
+    ((5.0, 0.0), {"try_every_turn_below": 0}, [0, 0]),
+], ids=["classifier", "confirmed", "off", "few-lines-all-tried", "only-candidates-tried"])
+def test_a_turn_is_kept_only_where_the_turned_crop_reads_better(classifier, options, angles, tmp_path):
+    """The recogniser reads a crop better when its bright end is on the left.
+    The top line's bright end is on the left (upright), the bottom line's on
+    the right (upside down)."""
     weights = tmp_path / "weights"
     write_detector(weights / "detection.onnx")
-    write_classifier(weights / "classification.onnx", scores=(0.0, 5.0))
+    write_classifier(weights / "classification.onnx", scores=classifier)
     write_left_reading_recognizer(weights / "recognition.onnx")
     page = rect_pixels(PAGE_SIZE, [])
     page[50:70, 100:200] = 255
@@ -209,7 +214,7 @@ def test_a_turn_is_kept_only_where_the_turned_crop_reads_better(orientation, ang
     path = tmp_path / "lines.png"
     Image.fromarray(page).save(path)
     engine = OcrEngine(str(weights))
-    engine.configure(orientation=orientation)
+    engine.configure(**options)
     lines = engine.extract_details(str(path), "en")
     # Both lines turned: the page is upside down and reads from the bottom line.
     tops = [min(y for _, y in line["box"]) for line in lines]
