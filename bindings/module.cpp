@@ -70,7 +70,6 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["min_box_side"] = o.detection.boxes.min_box_side;
     d["detection_margin"] = o.detection.margin;
     d["max_side"] = o.detection.max_side;
-    d["detection_bgr"] = o.detection.bgr_input;
     d["second_look"] = o.detection.second_look;
     d["min_line_height"] = o.detection.min_line_height;
     d["line_height"] = o.detection.line_height;
@@ -81,7 +80,6 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["turn_margin"] = o.turn_margin;
     d["turn_candidate_min"] = o.turn_candidate_min;
     d["try_every_turn_below"] = o.try_every_turn_below;
-    d["line_models_bgr"] = o.bgr_line_models;
     d["trim_crops"] = o.trim_crops;
     d["threads"] = o.runtime.intra_op_threads;
     return d;
@@ -111,7 +109,6 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "min_box_side") o.detection.boxes.min_box_side = checked<int>(value, key, 1, 1000);
         else if (key == "detection_margin") o.detection.margin = checked<int>(value, key, 0, 512);
         else if (key == "max_side") o.detection.max_side = checked<int>(value, key, 32, 16384);
-        else if (key == "detection_bgr") o.detection.bgr_input = value.cast<bool>();
         else if (key == "second_look") o.detection.second_look = value.cast<bool>();
         else if (key == "min_line_height") o.detection.min_line_height = checked<float>(value, key, 0.0, 1000.0);
         else if (key == "line_height") o.detection.line_height = checked<float>(value, key, 1.0, 1000.0);
@@ -121,7 +118,6 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
-        else if (key == "line_models_bgr") o.bgr_line_models = value.cast<bool>();
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
         else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
         else if (key == "orientation") {
@@ -216,11 +212,10 @@ PYBIND11_MODULE(_tarq_core, m) {
         .def("configure", &configure,
              "Change the engine's settings by keyword; every key is checked before any is applied.\n\n"
              "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
-             "(model-input pixels of border), max_side, detection_bgr; a second, closer look at small\n"
+             "(model-input pixels of border), max_side; a second, closer look at small\n"
              "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
-             "line_models_bgr;\n"
              "trim_crops: read each crop's band of ink rather than the whole box.\n"
              "threads: inference threads per model (0: the cores this process may use); changing it\n"
              "reopens the models on the next call.\n")

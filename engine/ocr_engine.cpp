@@ -74,14 +74,6 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
     return *recognizer_vi_;
 }
 
-namespace {
-
-void swap_red_blue(std::vector<cv::Mat>& crops) {
-    for (cv::Mat& crop : crops) cv::cvtColor(crop, crop, cv::COLOR_RGB2BGR);
-}
-
-}  // namespace
-
 void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                           std::vector<float>& confidences) {
     if (lang == "vi") {
@@ -89,14 +81,7 @@ void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& c
         texts = std::move(out.texts);
         confidences = std::move(out.confidences);
     } else if (lang == "en") {
-        CtcOutput out;
-        if (options_.bgr_line_models) {
-            std::vector<cv::Mat> swapped(crops.size());
-            for (size_t i = 0; i < crops.size(); ++i) cv::cvtColor(crops[i], swapped[i], cv::COLOR_RGB2BGR);
-            out = get_recognizer_en().recognize(swapped);
-        } else {
-            out = get_recognizer_en().recognize(crops);
-        }
+        CtcOutput out = get_recognizer_en().recognize(crops);
         texts = std::move(out.texts);
         confidences.clear();
         confidences.reserve(out.char_probs.size());
@@ -174,23 +159,13 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     std::vector<std::string> texts;
     std::vector<float> confidences;
     if (options_.orientation == Orientation::classifier) {
-        if (options_.bgr_line_models) swap_red_blue(crops);
         const std::vector<AngleResult> turned = get_classifier().classify(crops);
-        if (options_.bgr_line_models) swap_red_blue(crops);
         for (size_t i = 0; i < crops.size(); ++i) {
             if (turned[i].label == "180" && turned[i].score > get_classifier().rotate_threshold) angles[i] = 180;
         }
         recognize(lang, crops, texts, confidences);
     } else if (options_.orientation == Orientation::confirmed) {
-        std::vector<AngleResult> scores;
-        if (options_.bgr_line_models) {
-            std::vector<cv::Mat> swapped = crops;
-            for (cv::Mat& crop : swapped) crop = crop.clone();
-            swap_red_blue(swapped);
-            scores = get_classifier().score(swapped);
-        } else {
-            scores = get_classifier().score(crops);
-        }
+        const std::vector<AngleResult> scores = get_classifier().score(crops);
         recognize(lang, crops, texts, confidences);
         std::vector<size_t> candidates, others;
         for (size_t i = 0; i < crops.size(); ++i) {

@@ -48,7 +48,6 @@ struct EngineOptions {
     // a few lines twice costs little, and the classifier misses about one
     // upside-down line in ten.
     int try_every_turn_below = 4;
-    bool bgr_line_models = false;  // feed the classifier and the English recogniser B, G, R crops
     // Crops are cut down to the rows that hold their ink before they are
     // classified and read (see ink_rows): the box's margins are there to hold
     // every mark, and would otherwise shrink the letters in the recogniser's
