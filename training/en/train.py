@@ -29,6 +29,7 @@ import torch.nn.functional as F
 from . import charset
 from .data import TrainingBatches
 from .evaluate import read_crops, scores_of
+from ..vi.model import Backbone
 from .model import Reader, ReaderConfig, count_parameters, from_vi_weights
 
 DEFAULT_DIR = Path(os.path.expanduser("~/runs/en"))
@@ -61,6 +62,17 @@ def load_reader(path: Path) -> tuple[Reader, dict]:
     model = Reader(ReaderConfig.from_dict(ck["config"]))
     model.load_state_dict({k: v.float() for k, v in ck["model"].items()})
     return model.eval(), {"path": str(path), "step": ck["step"], "val": ck.get("val")}
+
+
+def frozen_modules(model: Reader, stages: int) -> list:
+    """The backbone's layers up to the end of stage ``stages`` - 1 (its
+    convolutions, residual blocks and pooling), input side first."""
+    if not 0 <= stages <= len(Backbone.STAGE_ENDS):
+        raise ValueError(f"--freeze-stages is 0 to {len(Backbone.STAGE_ENDS)}; found {stages}")
+    if stages == 0:
+        return []
+    end = Backbone.STAGE_ENDS[stages - 1]
+    return list(model.backbone.body[:end + 1]) + list(model.backbone.blocks[:stages])
 
 
 class Logger:
@@ -98,6 +110,8 @@ def main(argv: Optional[list] = None) -> int:
     ap.add_argument("--save-every", type=int, default=100)
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--freeze-stages", type=int, default=2,
+                    help="backbone stages (from the input) kept as trained: no backward through them")
     args = ap.parse_args(argv)
 
     torch.set_num_threads(args.threads)
@@ -118,7 +132,11 @@ def main(argv: Optional[list] = None) -> int:
         warm = torch.load(args.init, map_location="cpu", weights_only=False)
         model = from_vi_weights(warm["model"], cfg)
         ck = None
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
+    frozen = frozen_modules(model, args.freeze_stages)
+    for m in frozen:
+        m.requires_grad_(False)
+    opt = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=args.lr,
+                            weight_decay=args.weight_decay)
     if ck is not None and ck.get("optimizer"):
         opt.load_state_dict(ck["optimizer"])
         torch.set_rng_state(ck["rng"]["torch"])
@@ -127,10 +145,15 @@ def main(argv: Optional[list] = None) -> int:
     from .data import held_out
     val = {c: read_crops(held_out(c, args.val_lines)) for c in ("clean", "degraded")}
 
+    def train_mode() -> None:
+        model.train()
+        for m in frozen:  # their batch norms keep the statistics they were trained with
+            m.eval()
+
     def validate() -> dict:
         model.eval()
         out = {c: scores_of(model, crops, texts) for c, (crops, texts) in val.items()}
-        model.train()
+        train_mode()
         return out
 
     def save(path: Path, extra: dict) -> None:
@@ -145,7 +168,7 @@ def main(argv: Optional[list] = None) -> int:
                                        # Forked workers hang in OpenCV's and torch's thread pools,
                                        # which validation has started by then.
                                        multiprocessing_context="spawn" if args.workers else None)
-    model.train()
+    train_mode()
     t0, seen, run_loss = time.time(), 0, 0.0
     for images, targets, lengths in data:
         if step >= args.steps or (args.stop_after and seen >= args.stop_after):
