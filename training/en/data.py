@@ -63,6 +63,23 @@ def engine_batch(crops: Sequence[np.ndarray]) -> np.ndarray:
     return out
 
 
+def ink_band(crop: np.ndarray) -> np.ndarray:
+    """The rows of an RGB crop the engine reads: those holding ink (pixels
+    further from the median grey than max(40, range / 4)) with a sixth of
+    the ink's height (at least 2 rows) above and below; the whole crop when
+    no row holds ink or the band keeps more than nine tenths of it."""
+    gray = cv2.cvtColor(crop, cv2.COLOR_RGB2GRAY).astype(np.int32)
+    background = int(np.partition(gray.ravel(), gray.size // 2)[gray.size // 2])
+    limit = max(40, (int(gray.max()) - int(gray.min())) // 4)
+    rows = np.flatnonzero((np.abs(gray - background) > limit).any(axis=1))
+    if rows.size == 0:
+        return crop
+    first, last = int(rows[0]), int(rows[-1])
+    pad = max(2, (last - first + 1) // 6)
+    top, bottom = max(first - pad, 0), min(last + pad + 1, crop.shape[0])
+    return crop[top:bottom] if (bottom - top) * 10 <= crop.shape[0] * 9 else crop
+
+
 # --- training crops --------------------------------------------------------------
 
 class EnglishRenderer(LineRenderer):

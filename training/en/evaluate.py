@@ -21,7 +21,7 @@ import numpy as np
 
 from ..vi.evaluate import cer_and_accuracy
 from . import charset
-from .data import CONDITIONS, ENGINE_BATCH, engine_batch, held_out
+from .data import CONDITIONS, ENGINE_BATCH, engine_batch, held_out, ink_band
 
 
 def read_crops(samples: Sequence[Tuple[np.ndarray, str]]) -> Tuple[List[np.ndarray], List[str]]:
@@ -79,10 +79,18 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=37)
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     ap.add_argument("--examples", type=int, default=0, help="print this many misread lines per model and condition")
+    ap.add_argument("--bgr", action="store_true",
+                    help="feed B, G, R crops, as the engine does with its line_models_bgr option")
+    ap.add_argument("--ink-band", action="store_true",
+                    help="read each crop's band of ink rows only, as the engine cuts its crops")
     args = ap.parse_args(argv)
     import torch
     torch.set_num_threads(max(args.threads))
     sets = {c: read_crops(held_out(c, args.lines, args.seed)) for c in CONDITIONS}
+    if args.ink_band:
+        sets = {c: ([ink_band(x) for x in crops], texts) for c, (crops, texts) in sets.items()}
+    if args.bgr:
+        sets = {c: ([np.ascontiguousarray(x[:, :, ::-1]) for x in crops], texts) for c, (crops, texts) in sets.items()}
     report = {}
     for path in args.checkpoint:
         from .train import load_reader
