@@ -37,7 +37,7 @@ def real_weights() -> str:
     manifest = directory / ".tarq-weights.json"
     if manifest.is_file():
         recogniser = json.loads(manifest.read_text()).get("recogniser", "english")
-        if recogniser != "english":
+        if recogniser not in ("english", "tarq"):
             pytest.skip(f"{directory} holds the {recogniser} recogniser; these tests read spaces, "
                         "which only the English recogniser gives")
     return str(directory)
