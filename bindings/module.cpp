@@ -8,9 +8,13 @@
 #include "runtime/model_session.h"
 
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -139,6 +143,71 @@ py::list details_to_python(const std::vector<tarq::OcrLine>& lines) {
     return result;
 }
 
+std::string shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) text += (i ? ", " : "") + std::to_string(array.shape(i));
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// A copy of an (H, W, 3) uint8 array in a matrix of its own: the engine
+// converts its images in place and must not write into the caller's array.
+cv::Mat to_mat(const py::array& array, const char* argument) {
+    if (!py::isinstance<py::array_t<uint8_t>>(array) || array.ndim() != 3 || array.shape(2) != 3 ||
+        array.shape(0) == 0 || array.shape(1) == 0) {
+        throw py::value_error(std::string(argument) + " must be a uint8 array of shape (H, W, 3) with H, W > 0, got " +
+                              py::str(array.dtype()).cast<std::string>() + " array of shape " + shape_text(array));
+    }
+    if (array.shape(0) > INT32_MAX || array.shape(1) > INT32_MAX) {
+        throw py::value_error(std::string(argument) + " is too large: shape " + shape_text(array));
+    }
+    const auto contiguous = py::array_t<uint8_t, py::array::c_style>::ensure(array);
+    cv::Mat mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), CV_8UC3);
+    std::memcpy(mat.data, contiguous.data(), mat.total() * mat.elemSize());
+    return mat;
+}
+
+py::array to_array(const cv::Mat& rgb) {
+    py::array_t<uint8_t> array({static_cast<py::ssize_t>(rgb.rows), static_cast<py::ssize_t>(rgb.cols),
+                                static_cast<py::ssize_t>(3)});
+    const cv::Mat continuous = rgb.isContinuous() ? rgb : rgb.clone();
+    std::memcpy(array.mutable_data(), continuous.data, continuous.total() * continuous.elemSize());
+    return array;
+}
+
+py::array decode_image(const py::bytes& data) {
+    const std::string_view bytes = data;
+    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+    cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(buffer, cv::IMREAD_COLOR);
+    if (image.empty()) {
+        throw std::runtime_error("Cannot read image: " + std::to_string(bytes.size()) +
+                                 " bytes in no format the image library reads");
+    }
+    cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
+    return to_array(image);
+}
+
+// Lines as extract_details gives them, back from Python: 'box' (four (x, y)
+// points) and 'text' are read, the other keys ignored.
+std::vector<tarq::OcrLine> lines_from_python(const py::iterable& lines) {
+    std::vector<tarq::OcrLine> result;
+    for (const py::handle& item : lines) {
+        tarq::OcrLine line;
+        line.text = item["text"].cast<std::string>();
+        for (const py::handle& point : item["box"]) {
+            const py::sequence xy = point.cast<py::sequence>();
+            if (xy.size() != 2) throw py::value_error("a box point must be (x, y), got " + py::repr(point).cast<std::string>());
+            line.box.emplace_back(xy[0].cast<int>(), xy[1].cast<int>());
+        }
+        if (line.box.size() < 2) throw py::value_error("a line's box needs at least two points");
+        result.push_back(std::move(line));
+    }
+    return result;
+}
+
+py::dict line_to_python(const tarq::OcrLine& line) {
+    return details_to_python({line})[0].cast<py::dict>();
+}
+
 // Every standard exception but std::bad_alloc (MemoryError) reaches Python as
 // RuntimeError with its own message, whatever its subclass; Python errors
 // raised inside the call pass through unchanged.
@@ -209,6 +278,49 @@ PYBIND11_MODULE(_tarq_core, m) {
             py::arg("filepath"), py::arg("lang") = "vi",
             "Like extract(..., return_dict=True), each line with one more key, 'angle': 180 when the\n"
             "line was read turned upside down, else 0.\n")
+        .def(
+            "extract_array",
+            [](tarq::OcrEngine& engine, const py::array& image, const std::string& lang) {
+                return details_to_python(engine.extract_image(to_mat(image, "image"), lang));
+            },
+            py::arg("image"), py::arg("lang") = "vi",
+            "Like extract_details, for an image in memory: a uint8 array of shape (H, W, 3) in R, G, B\n"
+            "order (copied; the array is not changed).\n")
+        .def(
+            "extract_arrays",
+            [](tarq::OcrEngine& engine, const std::vector<py::array>& images, const std::string& lang) {
+                std::vector<cv::Mat> mats;
+                mats.reserve(images.size());
+                for (const py::array& image : images) mats.push_back(to_mat(image, "each image"));
+                py::list pages;
+                for (const auto& lines : engine.extract_images(std::move(mats), lang)) {
+                    pages.append(details_to_python(lines));
+                }
+                return pages;
+            },
+            py::arg("images"), py::arg("lang") = "vi",
+            "extract_array over several images, one list of lines per image; the line crops of all\n"
+            "images are classified and recognised together.\n")
+        .def(
+            "read_line_array",
+            [](tarq::OcrEngine& engine, const py::array& image, const std::string& lang) {
+                return line_to_python(engine.read_line(to_mat(image, "image"), lang));
+            },
+            py::arg("image"), py::arg("lang") = "vi",
+            "The whole image (uint8, (H, W, 3), R, G, B) read as one text line, with no detection; a dict\n"
+            "as extract_details gives, its box the image's corners.\n")
+        .def(
+            "annotate_array",
+            [](tarq::OcrEngine& engine, const py::array& image, const py::iterable& lines) {
+                cv::Mat canvas = to_mat(image, "image");
+                cv::cvtColor(canvas, canvas, cv::COLOR_RGB2BGR);
+                engine.draw_lines(canvas, lines_from_python(lines));
+                cv::cvtColor(canvas, canvas, cv::COLOR_BGR2RGB);
+                return to_array(canvas);
+            },
+            py::arg("image"), py::arg("lines"),
+            "A copy of the image (uint8, (H, W, 3), R, G, B) with the lines' boxes and texts drawn as\n"
+            "extract's annotated image; `lines` as extract_details returns them.\n")
         .def("configure", &configure,
              "Change the engine's settings by keyword; every key is checked before any is applied.\n\n"
              "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
@@ -221,6 +333,10 @@ PYBIND11_MODULE(_tarq_core, m) {
              "reopens the models on the next call.\n")
         .def("options", [](const tarq::OcrEngine& engine) { return options_dict(engine.options()); },
              "The engine's current settings, as configure() takes them.\n");
+
+    m.def("decode_image", &decode_image, py::arg("data"),
+          "An encoded image (PNG, JPEG, ... bytes) decoded as extract decodes a file: a uint8 array of\n"
+          "shape (H, W, 3) in R, G, B order.\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",

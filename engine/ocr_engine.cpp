@@ -112,20 +112,22 @@ void OcrEngine::confirm_turns(const std::string& lang, const std::vector<cv::Mat
     }
 }
 
-std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
-                                        const std::string& annotated_path) {
-    cv::Mat rgb = cv::imread(filepath, cv::IMREAD_COLOR);
-    if (rgb.empty()) throw std::runtime_error("Cannot read image: " + filepath);
-    // Only the final write reads the canvas, so it exists only when one is asked for.
-    cv::Mat canvas = save_annotated ? rgb.clone() : cv::Mat();
-    if (save_annotated && !label_font_) label_font_ = std::make_unique<LabelFont>();
-    // Nothing reads the image as read after this, so it is converted where it
-    // lies: the call then holds one decoded copy instead of two through
-    // detection and recognition (36 MB for a 12-megapixel photo).
-    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+namespace {
 
-    const std::vector<TextBox> boxes = get_detector().detect(rgb, options_.detection);
+// One image's boxes in reading order and their crops.
+struct PageLines {
+    std::vector<FloatBox> sorted;
+    std::vector<std::vector<cv::Point>> corners;
+    std::vector<cv::Mat> crops;
+};
 
+// A line crop as the recognisers read it: with `trim`, cut down to the rows
+// that hold its ink (see ink_rows).
+cv::Mat line_crop(const cv::Mat& crop, bool trim) {
+    return trim ? crop.rowRange(ink_rows(crop)).clone() : crop;
+}
+
+PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool trim_crops) {
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
     for (const TextBox& box : boxes) {
@@ -134,30 +136,33 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
         for (const cv::Point& p : box) corners.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
         float_boxes.push_back(std::move(corners));
     }
-    const std::vector<FloatBox> sorted = sort_boxes(float_boxes);
-
-    std::vector<std::vector<cv::Point>> corners(sorted.size());
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        for (size_t k = 0; k < 4 && k < sorted[i].size(); ++k) {
-            corners[i].emplace_back(static_cast<int>(sorted[i][k].x), static_cast<int>(sorted[i][k].y));
+    PageLines page;
+    page.sorted = sort_boxes(float_boxes);
+    page.corners.resize(page.sorted.size());
+    page.crops.reserve(page.sorted.size());
+    for (size_t i = 0; i < page.sorted.size(); ++i) {
+        for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
+            page.corners[i].emplace_back(static_cast<int>(page.sorted[i][k].x), static_cast<int>(page.sorted[i][k].y));
         }
-        if (save_annotated) draw_outline(canvas, corners[i]);
+        page.crops.push_back(line_crop(crop_box(rgb, page.sorted[i]), trim_crops));
     }
+    return page;
+}
 
-    std::vector<cv::Mat> crops;
-    crops.reserve(sorted.size());
-    for (const FloatBox& box : sorted) {
-        cv::Mat crop = crop_box(rgb, box);
-        if (options_.trim_crops) crop = crop.rowRange(ink_rows(crop)).clone();
-        crops.push_back(std::move(crop));
+void check_rgb_image(const cv::Mat& image, const char* what) {
+    if (image.empty()) throw std::invalid_argument(std::string(what) + " must not be empty");
+    if (image.type() != CV_8UC3) {
+        throw std::invalid_argument(std::string(what) + " must be 8-bit with 3 channels, got " +
+                                    std::to_string(image.channels()) + " channel(s) of depth " +
+                                    std::to_string(image.depth()));
     }
+}
 
-    std::vector<OcrLine> lines;
-    if (crops.empty()) return lines;
+}  // namespace
 
-    std::vector<int> angles(crops.size(), 0);
-    std::vector<std::string> texts;
-    std::vector<float> confidences;
+void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<size_t>& page_ends,
+                           std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles) {
+    angles.assign(crops.size(), 0);
     if (options_.orientation == Orientation::classifier) {
         const std::vector<AngleResult> turned = get_classifier().classify(crops);
         for (size_t i = 0; i < crops.size(); ++i) {
@@ -174,35 +179,120 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
             (few_lines || p180 >= options_.turn_candidate_min ? candidates : others).push_back(i);
         }
         confirm_turns(lang, crops, candidates, options_.turn_margin, texts, confidences, angles);
-        // Most of the page reads better turned: it is upside down, and a line
+        // Most of a page reads better turned: it is upside down, and a line
         // the classifier missed is turned as soon as it reads any better so.
-        if (2 * static_cast<size_t>(std::count(angles.begin(), angles.end(), 180)) > crops.size()) {
-            confirm_turns(lang, crops, others, 0.0f, texts, confidences, angles);
+        std::vector<size_t> retry;
+        size_t begin = 0;
+        for (size_t end : page_ends) {
+            const auto first = angles.begin() + static_cast<std::ptrdiff_t>(begin);
+            const auto last = angles.begin() + static_cast<std::ptrdiff_t>(end);
+            if (2 * static_cast<size_t>(std::count(first, last, 180)) > end - begin) {
+                for (size_t i : others) {
+                    if (i >= begin && i < end) retry.push_back(i);
+                }
+            }
+            begin = end;
         }
+        confirm_turns(lang, crops, retry, 0.0f, texts, confidences, angles);
     } else {
         recognize(lang, crops, texts, confidences);
     }
+}
 
-    // Most lines read upside down: the page itself is, and its reading order
-    // runs from what is now the bottom right.
-    std::vector<size_t> order(sorted.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    if (2 * static_cast<size_t>(std::count(angles.begin(), angles.end(), 180)) > angles.size()) {
-        order = turned_page_order(sorted, rgb.cols, rgb.rows);
+std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat> rgb_images, const std::string& lang) {
+    for (const cv::Mat& image : rgb_images) check_rgb_image(image, "Image");
+    std::vector<PageLines> pages;
+    pages.reserve(rgb_images.size());
+    std::vector<cv::Size> sizes;
+    std::vector<cv::Mat> crops;
+    std::vector<size_t> page_ends;
+    for (cv::Mat& rgb : rgb_images) {
+        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops));
+        crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
+        pages.back().crops.clear();
+        page_ends.push_back(crops.size());
+        sizes.push_back(rgb.size());
+        rgb.release();  // only the crops are read from here on
     }
 
-    lines.reserve(sorted.size());
-    for (size_t i : order) {
-        OcrLine line;
-        line.text = texts[i];
-        line.confidence = confidences[i];
-        line.box = std::move(corners[i]);
-        line.angle = angles[i];
-        if (save_annotated) draw_label(canvas, *label_font_, line.box, line.text);
-        lines.push_back(std::move(line));
-    }
+    std::vector<std::string> texts;
+    std::vector<float> confidences;
+    std::vector<int> angles;
+    if (!crops.empty()) read_crops(lang, crops, page_ends, texts, confidences, angles);
 
+    std::vector<std::vector<OcrLine>> results(pages.size());
+    size_t first = 0;  // this page's first crop in the batch
+    for (size_t p = 0; p < pages.size(); ++p) {
+        PageLines& page = pages[p];
+        const size_t count = page.sorted.size();
+        // Most lines read upside down: the page itself is, and its reading
+        // order runs from what is now the bottom right.
+        std::vector<size_t> order(count);
+        std::iota(order.begin(), order.end(), size_t{0});
+        const auto page_angles = angles.begin() + static_cast<std::ptrdiff_t>(first);
+        if (2 * static_cast<size_t>(std::count(page_angles, page_angles + static_cast<std::ptrdiff_t>(count), 180)) >
+            count) {
+            order = turned_page_order(page.sorted, sizes[p].width, sizes[p].height);
+        }
+        results[p].reserve(count);
+        for (size_t i : order) {
+            OcrLine line;
+            line.text = texts[first + i];
+            line.confidence = confidences[first + i];
+            line.box = std::move(page.corners[i]);
+            line.angle = angles[first + i];
+            results[p].push_back(std::move(line));
+        }
+        first += count;
+    }
+    return results;
+}
+
+std::vector<OcrLine> OcrEngine::extract_image(cv::Mat rgb, const std::string& lang) {
+    std::vector<cv::Mat> images;
+    images.push_back(std::move(rgb));
+    return std::move(extract_images(std::move(images), lang).front());
+}
+
+OcrLine OcrEngine::read_line(cv::Mat rgb, const std::string& lang) {
+    check_rgb_image(rgb, "Line image");
+    std::vector<cv::Mat> crops{line_crop(rgb, options_.trim_crops)};
+    std::vector<std::string> texts;
+    std::vector<float> confidences;
+    std::vector<int> angles;
+    read_crops(lang, crops, {crops.size()}, texts, confidences, angles);
+    OcrLine line;
+    line.text = std::move(texts.front());
+    line.confidence = confidences.front();
+    line.angle = angles.front();
+    const int right = rgb.cols - 1;
+    const int bottom = rgb.rows - 1;
+    line.box = {{0, 0}, {right, 0}, {right, bottom}, {0, bottom}};
+    return line;
+}
+
+void OcrEngine::draw_lines(cv::Mat& canvas, const std::vector<OcrLine>& lines) {
+    if (!label_font_) label_font_ = std::make_unique<LabelFont>();
+    for (const OcrLine& line : lines) draw_outline(canvas, line.box);
+    for (const OcrLine& line : lines) draw_label(canvas, *label_font_, line.box, line.text);
+}
+
+std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
+                                        const std::string& annotated_path) {
+    cv::Mat rgb = cv::imread(filepath, cv::IMREAD_COLOR);
+    if (rgb.empty()) throw std::runtime_error("Cannot read image: " + filepath);
+    // Only the final write reads the canvas, so it exists only when one is asked for.
+    cv::Mat canvas = save_annotated ? rgb.clone() : cv::Mat();
+    if (save_annotated && !label_font_) label_font_ = std::make_unique<LabelFont>();
+    // Nothing reads the image as read after this, so it is converted where it
+    // lies: the call then holds one decoded copy instead of two through
+    // detection and recognition (36 MB for a 12-megapixel photo).
+    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+
+    std::vector<OcrLine> lines = extract_image(std::move(rgb), lang);
+    if (lines.empty()) return lines;
     if (save_annotated) {
+        draw_lines(canvas, lines);
         // A failed write is not an error: the lines are the result.
         cv::imwrite(annotated_output_path(filepath, annotated_path), canvas, std::vector<int>());
     }

@@ -1,6 +1,7 @@
 // The OCR engine: owns the models, loads each on the first call that needs it,
 // and runs the pipeline read -> detect -> order -> crop -> classify ->
-// recognise for one image file.
+// recognise for an image file, for decoded images (whose line crops are read
+// together), or for one image that is a single line.
 #pragma once
 
 #include "detection/text_detector.h"
@@ -78,6 +79,24 @@ public:
     std::vector<OcrLine> extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                  const std::string& annotated_path);
 
+    // Lines of each image, as extract gives them for a file holding it. The
+    // images are 8-bit, 3-channel, in R, G, B order, and are taken over (the
+    // pipeline converts in place). The crops of all images go to the
+    // classifier and the recogniser together, so each model runs over a batch
+    // drawn from every image. `lang` is checked as extract checks it. Throws
+    // std::invalid_argument for an empty image or one that is not CV_8UC3.
+    std::vector<std::vector<OcrLine>> extract_images(std::vector<cv::Mat> rgb_images, const std::string& lang);
+    std::vector<OcrLine> extract_image(cv::Mat rgb, const std::string& lang);
+
+    // The whole of `rgb` (8-bit R, G, B, not empty) read as one line, with no
+    // detection: trimmed and turned as a detected line would be. The box is the
+    // image's corners (0, 0), (w - 1, 0), (w - 1, h - 1), (0, h - 1).
+    OcrLine read_line(cv::Mat rgb, const std::string& lang);
+
+    // Draws the lines' outlines and texts on `canvas` (8-bit B, G, R), as the
+    // annotated image of extract is drawn.
+    void draw_lines(cv::Mat& canvas, const std::vector<OcrLine>& lines);
+
     const std::string& weights_dir() const { return weights_dir_; }
 
     const EngineOptions& options() const { return options_; }
@@ -100,6 +119,12 @@ private:
     // Texts and confidences of `crops` by the recogniser of `lang`, one per crop.
     void recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                    std::vector<float>& confidences);
+    // Texts, confidences and angles of upright-cut line crops (R, G, B) under
+    // the orientation setting. The crops may come from several images: image
+    // k's are those before page_ends[k] and from page_ends[k - 1] on, and
+    // whether an image is upside down is judged on its own crops.
+    void read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<size_t>& page_ends,
+                    std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles);
 
     std::string weights_dir_;
     EngineOptions options_;
