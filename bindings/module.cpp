@@ -186,6 +186,16 @@ py::array decode_image(const py::bytes& data) {
     return to_array(image);
 }
 
+py::bytes encode_image(const py::array& image, const std::string& extension) {
+    cv::Mat bgr = to_mat(image, "image");
+    cv::cvtColor(bgr, bgr, cv::COLOR_RGB2BGR);
+    std::vector<unsigned char> encoded;
+    if (!cv::imencode(extension, bgr, encoded)) {
+        throw std::runtime_error("Cannot encode image as " + extension);
+    }
+    return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
 // Lines as extract_details gives them, back from Python: 'box' (four (x, y)
 // points) and 'text' are read, the other keys ignored.
 std::vector<tarq::OcrLine> lines_from_python(const py::iterable& lines) {
@@ -337,6 +347,9 @@ PYBIND11_MODULE(_tarq_core, m) {
     m.def("decode_image", &decode_image, py::arg("data"),
           "An encoded image (PNG, JPEG, ... bytes) decoded as extract decodes a file: a uint8 array of\n"
           "shape (H, W, 3) in R, G, B order.\n");
+
+    m.def("encode_image", &encode_image, py::arg("image"), py::arg("extension") = ".png",
+          "A uint8 (H, W, 3) R, G, B array encoded in the format of `extension` ('.png', '.jpg', ...).\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",
