@@ -75,9 +75,10 @@ size_t checked_vocabulary(const Ort::Value& output, int64_t rows, int64_t steps)
     }
     const size_t vocab = static_cast<size_t>(shape[2]);
     if (tensor_element_count(output) < static_cast<size_t>(rows * steps) * vocab) {
-        throw std::runtime_error("Decoder output " + shape_text(shape) + " holds fewer than " +
-                                 std::to_string(rows) + " x " + std::to_string(steps) + " x " +
-                                 std::to_string(vocab) + " scores for " + std::to_string(steps) + " tokens");
+        const std::string batch = rows > 1 ? std::to_string(rows) + " x " : std::string();
+        throw std::runtime_error("Decoder output " + shape_text(shape) + " holds fewer than " + batch +
+                                 std::to_string(steps) + " x " + std::to_string(vocab) + " scores for " +
+                                 std::to_string(steps) + " tokens");
     }
     return vocab;
 }
