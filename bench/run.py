@@ -364,6 +364,8 @@ def main() -> None:
     parser.add_argument("--lang", choices=("en", "vi"), default="en")
     parser.add_argument("--cache", default=str(REPO / "build" / "bench"), help="folder for images and the shim")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--vs", choices=("tesseract", "rapidocr"),
+                        help="instead: TARQ against this engine side by side (see bench/side_by_side.py)")
     parser.add_argument("--child", nargs=4, metavar=("SHIM", "IMAGE", "RUNS", "OUT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -385,6 +387,12 @@ def main() -> None:
     cache = Path(args.cache)
     cache.mkdir(parents=True, exist_ok=True)
     images = prepare_images(cache, names)
+    if args.vs:
+        sys.path.insert(0, str(HERE))
+        from side_by_side import compare
+
+        compare(args.vs, images, args.lang, str(Path(args.weights).resolve()), cache, args.runs or 3)
+        return
     shim = build_shim(cache)
 
     import onnxruntime  # noqa: F401  (only for the version line)
