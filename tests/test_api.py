@@ -147,7 +147,8 @@ def test_real_batch_reads_each_page_as_alone(real):
     """Vietnamese crops of one width are decoded together: the results must be
     exactly those of reading each image by itself."""
     vi = np.asarray(Image.open(SAMPLES / "vietnamese.png").convert("RGB"))
-    pages = [vi, np.zeros((50, 50, 3), np.uint8), vi[:, ::-1].copy(), vi[: vi.shape[0] // 2]]
+    # An upside-down page among upright ones: each page is judged turned on its own lines.
+    pages = [vi, np.zeros((50, 50, 3), np.uint8), np.rot90(vi, 2).copy(), vi[:, ::-1].copy(), vi[: vi.shape[0] // 2]]
     assert real.read_many(pages) == [real.read(page) for page in pages]
     assert real.read(vi) == real.read(SAMPLES / "vietnamese.png")
     assert real.read(vi[:, :, ::-1].copy(), channels="bgr") == real.read(vi)
