@@ -173,10 +173,14 @@ void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops,
         const std::vector<AngleResult> scores = get_classifier().score(crops);
         recognize(lang, crops, texts, confidences);
         std::vector<size_t> candidates, others;
-        for (size_t i = 0; i < crops.size(); ++i) {
-            const float p180 = scores[i].label == "180" ? scores[i].score : 1.0f - scores[i].score;
-            const bool few_lines = crops.size() < static_cast<size_t>(options_.try_every_turn_below);
-            (few_lines || p180 >= options_.turn_candidate_min ? candidates : others).push_back(i);
+        size_t page_begin = 0;
+        for (size_t page_end : page_ends) {
+            const bool few_lines = page_end - page_begin < static_cast<size_t>(options_.try_every_turn_below);
+            for (size_t i = page_begin; i < page_end; ++i) {
+                const float p180 = scores[i].label == "180" ? scores[i].score : 1.0f - scores[i].score;
+                (few_lines || p180 >= options_.turn_candidate_min ? candidates : others).push_back(i);
+            }
+            page_begin = page_end;
         }
         confirm_turns(lang, crops, candidates, options_.turn_margin, texts, confidences, angles);
         // Most of a page reads better turned: it is upside down, and a line
