@@ -4,6 +4,7 @@
 #include "detection/text_detector.h"
 #include "engine/label_font.h"
 #include "engine/layout.h"
+#include "engine/request_checks.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
 
@@ -25,6 +26,24 @@ float mean_probability(const std::vector<float>& probs) {
     return sum / static_cast<float>(probs.size());
 }
 
+namespace {
+
+// The canvas encoded in the format of the output path's extension and written
+// there; empty on success, else what failed.
+std::string write_annotated(const cv::Mat& canvas, const std::string& output_path) {
+    std::vector<unsigned char> encoded;
+    try {
+        if (!cv::imencode(std::filesystem::path(output_path).extension().string(), canvas, encoded)) {
+            return "the image could not be encoded";
+        }
+    } catch (const cv::Exception& e) {
+        return e.what();
+    }
+    return write_file(output_path, encoded);
+}
+
+}  // namespace
+
 OcrEngine::OcrEngine(std::string weights_dir) : weights_dir_(std::move(weights_dir)) {}
 
 // Models are released newest-field first, as their declaration order implies
@@ -36,6 +55,7 @@ std::string OcrEngine::model_path(const char* file_name) const {
 }
 
 void OcrEngine::set_options(const EngineOptions& options) {
+    const std::lock_guard<std::mutex> lock(call_mutex_);  // never under a running call
     if (options.runtime.intra_op_threads != options_.runtime.intra_op_threads) {
         recognizer_vi_.reset();
         recognizer_en_.reset();
@@ -77,11 +97,11 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
 void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                           std::vector<float>& confidences) {
     if (lang == "vi") {
-        Seq2SeqOutput out = get_recognizer_vi().recognize(crops);
+        Seq2SeqOutput out = get_recognizer_vi().recognize(crops, interrupt_check_);
         texts = std::move(out.texts);
         confidences = std::move(out.confidences);
     } else if (lang == "en") {
-        CtcOutput out = get_recognizer_en().recognize(crops);
+        CtcOutput out = get_recognizer_en().recognize(crops, interrupt_check_);
         texts = std::move(out.texts);
         confidences.clear();
         confidences.reserve(out.char_probs.size());
@@ -113,7 +133,13 @@ void OcrEngine::confirm_turns(const std::string& lang, const std::vector<cv::Mat
 }
 
 std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
-                                        const std::string& annotated_path) {
+                                        const std::string& annotated_path, std::string* annotation_error) {
+    const std::lock_guard<std::mutex> lock(call_mutex_);
+    check_image_path(filepath);
+    check_language(lang);
+    const std::string output_path = save_annotated ? annotated_output_path(filepath, annotated_path) : std::string();
+    if (save_annotated) check_annotated_path(filepath, output_path);
+
     cv::Mat rgb = cv::imread(filepath, cv::IMREAD_COLOR);
     if (rgb.empty()) throw std::runtime_error("Cannot read image: " + filepath);
     // Only the final write reads the canvas, so it exists only when one is asked for.
@@ -124,7 +150,9 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     // detection and recognition (36 MB for a 12-megapixel photo).
     cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
 
+    interruption_point();
     const std::vector<TextBox> boxes = get_detector().detect(rgb, options_.detection);
+    interruption_point();
 
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
@@ -160,12 +188,14 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     std::vector<float> confidences;
     if (options_.orientation == Orientation::classifier) {
         const std::vector<AngleResult> turned = get_classifier().classify(crops);
+        interruption_point();
         for (size_t i = 0; i < crops.size(); ++i) {
             if (turned[i].label == "180" && turned[i].score > get_classifier().rotate_threshold) angles[i] = 180;
         }
         recognize(lang, crops, texts, confidences);
     } else if (options_.orientation == Orientation::confirmed) {
         const std::vector<AngleResult> scores = get_classifier().score(crops);
+        interruption_point();
         recognize(lang, crops, texts, confidences);
         std::vector<size_t> candidates, others;
         for (size_t i = 0; i < crops.size(); ++i) {
@@ -203,8 +233,12 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     }
 
     if (save_annotated) {
-        // A failed write is not an error: the lines are the result.
-        cv::imwrite(annotated_output_path(filepath, annotated_path), canvas, std::vector<int>());
+        const std::string failure = write_annotated(canvas, output_path);
+        if (!failure.empty()) {
+            const std::string message = "Cannot write annotated image to " + output_path + ": " + failure;
+            if (annotation_error == nullptr) throw std::runtime_error(message);
+            *annotation_error = message;
+        }
     }
     return lines;
 }

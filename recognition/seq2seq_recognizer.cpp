@@ -60,7 +60,8 @@ Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std:
     if (memory_input_name_.empty()) memory_input_name_ = "memory";
 }
 
-Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) {
+Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
+                                           const std::function<void()>& between_lines) {
     Seq2SeqOutput result;
     result.texts.resize(crops.size());
     result.confidences.resize(crops.size(), 0.0f);
@@ -69,6 +70,7 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) {
     Ort::Session& decoder = model_.session(1);
 
     for (size_t i = 0; i < crops.size(); ++i) {
+        if (between_lines) between_lines();
         int width = 0;
         std::vector<float> image = seq2seq_preprocess(crops[i], width);
         const Ort::Value encoded =

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ public:
                       const std::string& vocab_path, const RuntimeSettings& settings = RuntimeSettings());
 
     // Texts and confidences of the crops, one entry per crop in crop order.
-    Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops);
+    // `between_lines`, when set, is called before each crop; what it throws
+    // abandons the call.
+    Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_lines = {});
 
     const int image_height = 32;
     const int min_width = 32;
