@@ -65,29 +65,35 @@ void OcrEngine::set_options(const EngineOptions& options) {
     options_ = options;
 }
 
+std::string OcrEngine::model_file(const char* file_name) const {
+    std::string path = model_path(file_name);
+    check_model_file(path);
+    return path;
+}
+
 TextDetector& OcrEngine::get_detector() {
-    if (!detector_) detector_ = std::make_unique<TextDetector>(model_path("detection.onnx"), options_.runtime);
+    if (!detector_) detector_ = std::make_unique<TextDetector>(model_file("detection.onnx"), options_.runtime);
     return *detector_;
 }
 
 AngleClassifier& OcrEngine::get_classifier() {
     if (!classifier_) {
-        classifier_ = std::make_unique<AngleClassifier>(model_path("classification.onnx"), options_.runtime);
+        classifier_ = std::make_unique<AngleClassifier>(model_file("classification.onnx"), options_.runtime);
     }
     return *classifier_;
 }
 
 CtcRecognizer& OcrEngine::get_recognizer_en() {
     if (!recognizer_en_) {
-        recognizer_en_ = std::make_unique<CtcRecognizer>(model_path("recognition.onnx"), options_.runtime);
+        recognizer_en_ = std::make_unique<CtcRecognizer>(model_file("recognition.onnx"), options_.runtime);
     }
     return *recognizer_en_;
 }
 
 Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
     if (!recognizer_vi_) {
-        const std::string encoder = model_path("model_encoder.onnx");
-        const std::string decoder = model_path("model_decoder.onnx");
+        const std::string encoder = model_file("model_encoder.onnx");
+        const std::string decoder = model_file("model_decoder.onnx");
         const std::string vocab = model_path("vocab.json");
         recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab, options_.runtime);
     }

@@ -109,6 +109,8 @@ private:
     CtcRecognizer& get_recognizer_en();
     Seq2SeqRecognizer& get_recognizer_vi();
     std::string model_path(const char* file_name) const;
+    // model_path(file_name) for an ONNX file, refused when it is there but not a regular file.
+    std::string model_file(const char* file_name) const;
     // Reads the `candidates` among `crops` turned by 180 degrees and keeps the
     // turned reading (text, confidence, angle 180) of each whose confidence
     // beats the upright one by more than `margin`.

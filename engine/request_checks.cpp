@@ -15,6 +15,8 @@ namespace tarq {
 
 namespace {
 
+}  // namespace
+
 const char* file_kind(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a named pipe";
@@ -23,6 +25,8 @@ const char* file_kind(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
+
+namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -34,6 +38,14 @@ void check_image_path(const std::string& filepath) {
     if (!S_ISREG(info.st_mode)) {
         throw std::runtime_error("Cannot read image: " + filepath + " (expected a regular file, found " +
                                  file_kind(info.st_mode) + ")");
+    }
+}
+
+void check_model_file(const std::string& model_path) {
+    struct stat info {};
+    if (::stat(model_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw std::runtime_error("Load model from " + model_path + " failed: expected a regular file, found " +
+                                 file_kind(info.st_mode));
     }
 }
 
@@ -52,9 +64,10 @@ void check_annotated_path(const std::string& filepath, const std::string& output
     std::string directory = std::filesystem::path(output_path).parent_path().string();
     if (directory.empty()) directory = ".";
     struct stat folder {};
-    if (::stat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    if (::stat(directory.c_str(), &folder) != 0) {
         throw std::runtime_error(prefix + "its directory " + directory + " does not exist");
     }
+    if (!S_ISDIR(folder.st_mode)) throw std::runtime_error(prefix + "its directory " + directory + " is not a directory");
     struct stat target {};
     if (::stat(output_path.c_str(), &target) != 0) return;  // a new file
     if (!S_ISREG(target.st_mode)) {

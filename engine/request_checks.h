@@ -8,15 +8,25 @@
 // "Unsupported language: " + lang.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace tarq {
 
+// "a directory", "a named pipe", "a character device", ... for a non-regular
+// st_mode, in the words of an error message.
+const char* file_kind(mode_t mode);
+
 // `filepath` names an existing regular file. A named pipe, a device or a
 // directory is refused without being opened: opening a pipe blocks until a
 // writer comes.
 void check_image_path(const std::string& filepath);
+
+// A model file that exists is a regular file: the runtime would block opening
+// a named pipe. A missing file is left for the runtime to report.
+void check_model_file(const std::string& model_path);
 
 // `lang` is "vi" or "en", byte for byte.
 void check_language(const std::string& lang);

@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import sys
+import warnings
 from typing import Sequence
 
 VIETNAMESE_FILES = ("model_encoder.onnx", "model_decoder.onnx", "vocab.json")
@@ -68,6 +69,11 @@ class _Progress:
 def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _run(argv)
+    except KeyboardInterrupt:
+        # Ctrl-C: the engine gave up between two stages; stop as a shell
+        # command stopped by SIGINT does, without a traceback.
+        sys.stderr.write("\n")
+        return 130
     except BrokenPipeError:
         # Whoever read stdout has gone (tarq ... | head): stop without a
         # traceback, and point stdout at /dev/null so that the flush at exit
@@ -107,15 +113,21 @@ def _run(argv: Sequence[str] | None) -> int:
         try:
             if not os.path.isfile(image):
                 raise RuntimeError(f"no such file: {image}")
-            lines = engine.extract(image, lang=args.lang, save_annotated=args.annotate is not None,
-                                   annotated_path=args.annotate or "", return_dict=True)
-        except (RuntimeError, MemoryError, UnicodeDecodeError) as error:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", RuntimeWarning)
+                lines = engine.extract(image, lang=args.lang, save_annotated=args.annotate is not None,
+                                       annotated_path=args.annotate or "", return_dict=True)
+        except (RuntimeError, MemoryError, UnicodeDecodeError, ValueError) as error:
             progress.clear()
             print(f"tarq: {image}: {error}", file=sys.stderr)
             status = 1
             progress.update(done)
             continue
         progress.clear()
+        for warning in caught:
+            # The lines were read; only the annotated copy is missing.
+            print(f"tarq: {image}: {warning.message}", file=sys.stderr)
+            status = 1
         if args.json:
             record = {"image": image, "lines": [{**line, "box": [list(p) for p in line["box"]]} for line in lines]}
             print(json.dumps(record, ensure_ascii=False))
