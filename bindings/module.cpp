@@ -8,6 +8,7 @@
 // engine takes the interpreter lock briefly to let a pending signal (Ctrl-C)
 // abandon the call as KeyboardInterrupt.
 #include "engine/ocr_engine.h"
+#include "engine/request_checks.h"
 #include "runtime/model_session.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -64,13 +65,11 @@ std::unique_ptr<tarq::OcrEngine> make_engine(const std::string& weights_dir) {
     return engine;
 }
 
-// The C functions every path and code reaches end a string at its first NUL,
-// so such an argument would name another file; it is refused whole.
+// A NUL in a string argument is a bad argument, refused as ValueError as
+// Python's own file functions do; the engine refuses it too, for C++ callers.
 void refuse_nul(const char* argument, const std::string& value) {
-    const std::size_t at = value.find('\0');
-    if (at == std::string::npos) return;
-    throw py::value_error(std::string(argument) + " must not contain a NUL character; found one at byte " +
-                          std::to_string(at) + " of " + std::to_string(value.size()));
+    const std::string refusal = tarq::nul_refusal(argument, value);
+    if (!refusal.empty()) throw py::value_error(refusal);
 }
 
 void refuse_nul_in_request(const std::string& filepath, const std::string& annotated_path, const std::string& lang) {

@@ -141,6 +141,9 @@ void OcrEngine::confirm_turns(const std::string& lang, const std::vector<cv::Mat
 std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                         const std::string& annotated_path, std::string* annotation_error) {
     const std::lock_guard<std::mutex> lock(call_mutex_);
+    check_no_nul("filepath", filepath);
+    check_no_nul("lang", lang);
+    check_no_nul("annotated_path", annotated_path);
     check_image_path(filepath);
     check_language(lang);
     const std::string output_path = save_annotated ? annotated_output_path(filepath, annotated_path) : std::string();

@@ -32,6 +32,18 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
+std::string nul_refusal(const char* argument, const std::string& value) {
+    const size_t at = value.find('\0');
+    if (at == std::string::npos) return std::string();
+    return std::string(argument) + " must not contain a NUL character; found one at byte " + std::to_string(at) +
+           " of " + std::to_string(value.size());
+}
+
+void check_no_nul(const char* argument, const std::string& value) {
+    const std::string refusal = nul_refusal(argument, value);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+}
+
 void check_image_path(const std::string& filepath) {
     struct stat info {};
     if (::stat(filepath.c_str(), &info) != 0) throw std::runtime_error("Cannot read image: " + filepath);

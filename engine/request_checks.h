@@ -19,6 +19,14 @@ namespace tarq {
 // st_mode, in the words of an error message.
 const char* file_kind(mode_t mode);
 
+// The refusal of a string argument holding a NUL, naming the argument; empty
+// when there is none. Every C function a path or code reaches would end the
+// string at the NUL and so name another file or code.
+std::string nul_refusal(const char* argument, const std::string& value);
+
+// Throws std::runtime_error with nul_refusal's message when it is not empty.
+void check_no_nul(const char* argument, const std::string& value);
+
 // `filepath` names an existing regular file. A named pipe, a device or a
 // directory is refused without being opened: opening a pipe blocks until a
 // writer comes.

@@ -23,6 +23,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from _tarq_core import OcrEngine
+from real_weights import real_weights  # noqa: F401  (fixture)
 from models import (KNOWN_TEXT, PAGE_RECT, PAGE_SIZE, const, save_model, tensor_info, write_detector,
                     write_image, write_weights_dir)
 
@@ -533,3 +534,98 @@ def test_hostile_call_in_child(case, setup):
     assert report["unchanged"], "the failed call changed files under the root"
     assert setup.page.read_bytes() == page_bytes_before
     assert report["good"] == [KNOWN_TEXT]
+
+
+# ---------------------------------------------------------------------------
+# The real models: a new engine under an address-space limit (its inference
+# threads once cost several gigabytes of address space, and a thread that
+# failed to start hung the model load), and Ctrl-C during a long page.
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def long_page(tmp_path_factory) -> str:
+    """The English sample stacked 12 times: 60 lines, several seconds of work."""
+    from PIL import Image
+
+    sample = Image.open(REPO / "samples" / "english.png").convert("RGB")
+    page = Image.new("RGB", (sample.width, sample.height * 12), "white")
+    for i in range(12):
+        page.paste(sample, (0, i * sample.height))
+    path = tmp_path_factory.mktemp("long") / "long.png"
+    page.save(path)
+    return str(path)
+
+
+def run_python(code: str, *args: str, timeout: float = 300) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot be set under AddressSanitizer")
+@pytest.mark.parametrize("limit_gib", [3, 4, 5])
+def test_new_engine_under_an_address_space_limit(limit_gib, real_weights):
+    if not (Path(real_weights) / "vocab.json").is_file():
+        pytest.skip("no Vietnamese models in the real weights")
+    code = (f"import resource, sys\nresource.setrlimit(resource.RLIMIT_AS, ({limit_gib * GIB}, {limit_gib * GIB}))\n"
+            "from _tarq_core import OcrEngine\n"
+            "engine = OcrEngine(sys.argv[1])\n"
+            "print(engine.extract(sys.argv[2], 'en')[0]); print(engine.extract(sys.argv[3], 'vi')[0])\n")
+    done = run_python(code, real_weights, str(REPO / "samples" / "english.png"),
+                      str(REPO / "samples" / "vietnamese.png"), timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["Opening Hours", "Giờ mở cửa"]
+
+
+INTERRUPTED_CALL = r'''
+import json, os, signal, sys, threading, time
+from _tarq_core import OcrEngine
+engine = OcrEngine(sys.argv[1])
+page = sys.argv[2]
+start = time.monotonic()
+full = engine.extract(page, "en")
+whole = time.monotonic() - start
+threading.Timer(whole / 4, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    engine.extract(page, "en")
+    ended = "returned"
+except KeyboardInterrupt:
+    ended = "KeyboardInterrupt"
+print(json.dumps({"ended": ended, "after": time.monotonic() - start, "whole": whole,
+                  "same_after": engine.extract(page, "en") == full}))
+'''
+
+
+def test_ctrl_c_abandons_a_long_call(real_weights, long_page):
+    # SIGINT a quarter of the way through: the call stops at the next line
+    # batch, well before its end, and the engine then reads the page as before.
+    done = run_python(INTERRUPTED_CALL, real_weights, long_page)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["ended"] == "KeyboardInterrupt"
+    assert report["after"] < report["whole"] * 0.75, report
+    assert report["same_after"]
+
+
+def test_ctrl_c_stops_the_cli_with_status_130(real_weights, long_page, tmp_path):
+    import signal
+    import time
+
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    started = time.monotonic()
+    cli = subprocess.Popen([sys.executable, "-m", "tarq.cli", long_page, long_page, "--lang", "en",
+                            "--weights", real_weights], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=env, cwd=tmp_path)
+    # The first page's lines come out once it is read; the signal then lands
+    # inside the second page's call.
+    first_line = cli.stdout.readline()
+    first_page_time = time.monotonic() - started
+    time.sleep(first_page_time / 4)
+    cli.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    out, err = cli.communicate(timeout=120)
+    assert first_line.startswith("==> ")
+    assert cli.returncode == 130, err
+    assert "Traceback" not in err
+    assert time.monotonic() - interrupted < first_page_time * 0.75
