@@ -104,8 +104,10 @@ py::list to_python(const std::vector<tarq::OcrLine>& lines, bool return_dict) {
     return result;
 }
 
-py::list extract(tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang, bool save_annotated,
-                 const std::string& annotated_path, bool return_dict) {
+// One call of `engine` without the interpreter lock, a failed annotated
+// write turned into a warning.
+std::vector<tarq::OcrLine> run_extract(tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang,
+                                       bool save_annotated, const std::string& annotated_path) {
     refuse_nul_in_request(filepath, annotated_path, lang);
     std::vector<tarq::OcrLine> lines;
     std::string annotation_error;
@@ -114,7 +116,12 @@ py::list extract(tarq::OcrEngine& engine, const std::string& filepath, const std
         lines = engine.extract(filepath, lang, save_annotated, annotated_path, &annotation_error);
     }
     warn_annotation_error(annotation_error);
-    return to_python(lines, return_dict);
+    return lines;
+}
+
+py::list extract(tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang, bool save_annotated,
+                 const std::string& annotated_path, bool return_dict) {
+    return to_python(run_extract(engine, filepath, lang, save_annotated, annotated_path), return_dict);
 }
 
 py::list extract_text_cpp(const std::string& filepath, const std::string& weights_dir, bool save_annotated,
@@ -217,6 +224,9 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
             throw py::type_error("configure() got an unexpected keyword argument '" + key + "'");
         }
     }
+    // Without the interpreter lock: set_options waits for a call running on
+    // another thread, whose interruption checks take that lock.
+    py::gil_scoped_release release;
     engine.set_options(o);
 }
 
@@ -289,7 +299,7 @@ PYBIND11_MODULE(_tarq_core, m) {
         .def(
             "extract_details",
             [](tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang) {
-                return details_to_python(engine.extract(filepath, lang, false, ""));
+                return details_to_python(run_extract(engine, filepath, lang, false, ""));
             },
             py::arg("filepath"), py::arg("lang") = "vi",
             "Like extract(..., return_dict=True), each line with one more key, 'angle': 180 when the\n"
@@ -302,7 +312,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
              "trim_crops: read each crop's band of ink rather than the whole box.\n"
-             "threads: inference threads per model (0: the cores this process may use); changing it\n"
+             "threads: inference threads per model (0: one pool shared by every model of the process, a\n"
+             "thread per core it may use); changing it\n"
              "reopens the models on the next call.\n")
         .def("options", [](const tarq::OcrEngine& engine) { return options_dict(engine.options()); },
              "The engine's current settings, as configure() takes them.\n");
