@@ -506,12 +506,24 @@ CHILD_CASES = [
 ]
 
 
+TESTS = Path(__file__).resolve().parent
+REPO = TESTS.parent
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    """The environment of a child Python: this process's _tarq_core (the
+    sanitizer build's, under tests/sanitizer/run.sh), the repository's tarq
+    package and the test helpers, whatever the child's working directory."""
+    import _tarq_core
+
+    path = [os.path.dirname(_tarq_core.__file__), str(REPO), str(TESTS), os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)), **extra)
+
+
 def run_child(setup: Setup, case: ChildCase, timeout: float = 180) -> dict:
-    tests = Path(__file__).resolve().parent
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tests), os.environ.get("PYTHONPATH")])))
     cwd = setup.weights if case.cwd_weights else setup.root
-    done = subprocess.run([sys.executable, "-c", CHILD, str(setup.root), case.prepare, case.call, case.repair], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(setup.root), case.prepare, case.call, case.repair],
+                          cwd=cwd, env=child_env(), capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, f"child ended with {done.returncode}:\n{done.stderr[-3000:]}"
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -541,9 +553,6 @@ def test_hostile_call_in_child(case, setup):
 # threads once cost several gigabytes of address space, and a thread that
 # failed to start hung the model load), and Ctrl-C during a long page.
 
-REPO = Path(__file__).resolve().parent.parent
-
-
 @pytest.fixture(scope="module")
 def long_page(tmp_path_factory) -> str:
     """The English sample stacked 12 times: 60 lines, several seconds of work."""
@@ -559,7 +568,8 @@ def long_page(tmp_path_factory) -> str:
 
 
 def run_python(code: str, *args: str, timeout: float = 300) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([sys.executable, "-c", code, *args], env=child_env(), capture_output=True, text=True,
+                          timeout=timeout)
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot be set under AddressSanitizer")
@@ -612,7 +622,7 @@ def test_ctrl_c_stops_the_cli_with_status_130(real_weights, long_page, tmp_path)
     import signal
     import time
 
-    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    env = child_env(PYTHONUNBUFFERED="1")
     started = time.monotonic()
     cli = subprocess.Popen([sys.executable, "-m", "tarq.cli", long_page, long_page, "--lang", "en",
                             "--weights", real_weights], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
