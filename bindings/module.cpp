@@ -1,10 +1,14 @@
 // The Python module _tarq_core: the OcrEngine class and the extract_text_cpp
 // function over a process-wide engine.
 //
-// Every call holds the interpreter lock for its whole length, inference
-// included; that lock is what serialises access to each engine and to the
-// module's singleton.
+// Calls release the interpreter lock for the engine's work, so other Python
+// threads run meanwhile. Each engine runs its calls one at a time (its own
+// lock); the singleton and its directory are guarded by a module lock held for
+// the whole of each extract_text_cpp call. Between the stages of a call the
+// engine takes the interpreter lock briefly to let a pending signal (Ctrl-C)
+// abandon the call as KeyboardInterrupt.
 #include "engine/ocr_engine.h"
+#include "engine/request_checks.h"
 #include "runtime/model_session.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -16,17 +20,74 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 
+// pybind11 checks that __init__ ran only when the type is called. An object
+// made by OcrEngine.__new__(OcrEngine), or by a subclass whose __init__ skips
+// the base's, reaches a method with no engine: the generic caster then hands
+// over fresh uninitialised storage as the engine. This caster refuses such an
+// object first.
+namespace pybind11::detail {
+template <>
+class type_caster<tarq::OcrEngine> : public type_caster_base<tarq::OcrEngine> {
+public:
+    bool load(handle src, bool convert) {
+        if (isinstance<tarq::OcrEngine>(src)) {
+            auto* self = reinterpret_cast<instance*>(src.ptr());
+            if (!self->get_value_and_holder(get_type_info(typeid(tarq::OcrEngine))).holder_constructed()) {
+                throw type_error("OcrEngine object is not initialised: its __init__(weights_dir) was not called");
+            }
+        }
+        return type_caster_base<tarq::OcrEngine>::load(src, convert);
+    }
+};
+}  // namespace pybind11::detail
+
 namespace {
 
-// The engine behind extract_text_cpp and the directory it was built for.
+// The engine behind extract_text_cpp and the directory it was built for,
+// read and replaced only under singleton_mutex.
 std::unique_ptr<tarq::OcrEngine> singleton_engine;
 std::string singleton_weights_dir;
+std::mutex singleton_mutex;
+
+// The engine's interruption check: runs Python's signal handlers (in the main
+// thread only; elsewhere nothing is pending) and throws what a handler raised.
+void check_python_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+std::unique_ptr<tarq::OcrEngine> make_engine(const std::string& weights_dir) {
+    auto engine = std::make_unique<tarq::OcrEngine>(weights_dir);
+    engine->set_interrupt_check(&check_python_signals);
+    return engine;
+}
+
+// A NUL in a string argument is a bad argument, refused as ValueError as
+// Python's own file functions do; the engine refuses it too, for C++ callers.
+void refuse_nul(const char* argument, const std::string& value) {
+    const std::string refusal = tarq::nul_refusal(argument, value);
+    if (!refusal.empty()) throw py::value_error(refusal);
+}
+
+void refuse_nul_in_request(const std::string& filepath, const std::string& annotated_path, const std::string& lang) {
+    refuse_nul("filepath", filepath);
+    refuse_nul("annotated_path", annotated_path);
+    refuse_nul("lang", lang);
+}
+
+// A failed write of the annotated image, after the lines were read, is a
+// warning: the lines are right and are returned.
+void warn_annotation_error(const std::string& message) {
+    if (message.empty()) return;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
 
 py::list to_python(const std::vector<tarq::OcrLine>& lines, bool return_dict) {
     py::list result;
@@ -47,14 +108,47 @@ py::list to_python(const std::vector<tarq::OcrLine>& lines, bool return_dict) {
     return result;
 }
 
+// One call of `engine` without the interpreter lock, a failed annotated
+// write turned into a warning.
+std::vector<tarq::OcrLine> run_extract(tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang,
+                                       bool save_annotated, const std::string& annotated_path) {
+    refuse_nul_in_request(filepath, annotated_path, lang);
+    std::vector<tarq::OcrLine> lines;
+    std::string annotation_error;
+    {
+        py::gil_scoped_release release;
+        lines = engine.extract(filepath, lang, save_annotated, annotated_path, &annotation_error);
+    }
+    warn_annotation_error(annotation_error);
+    return lines;
+}
+
+py::list extract(tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang, bool save_annotated,
+                 const std::string& annotated_path, bool return_dict) {
+    return to_python(run_extract(engine, filepath, lang, save_annotated, annotated_path), return_dict);
+}
+
 py::list extract_text_cpp(const std::string& filepath, const std::string& weights_dir, bool save_annotated,
                           const std::string& annotated_path, const std::string& lang, bool return_dict) {
-    if (!singleton_engine || singleton_weights_dir != weights_dir) {
-        auto engine = std::make_unique<tarq::OcrEngine>(weights_dir);
-        singleton_engine = std::move(engine);  // the previous engine and its models go here
-        singleton_weights_dir = weights_dir;
+    refuse_nul_in_request(filepath, annotated_path, lang);
+    refuse_nul("weights_dir", weights_dir);
+    std::vector<tarq::OcrLine> lines;
+    std::string annotation_error;
+    {
+        // The lock is taken without the interpreter lock, so a thread waiting
+        // for it never blocks the one inside, whose interruption check needs
+        // the interpreter lock.
+        py::gil_scoped_release release;
+        const std::lock_guard<std::mutex> lock(singleton_mutex);
+        if (!singleton_engine || singleton_weights_dir != weights_dir) {
+            auto engine = make_engine(weights_dir);
+            singleton_engine = std::move(engine);  // the previous engine and its models go here
+            singleton_weights_dir = weights_dir;
+        }
+        lines = singleton_engine->extract(filepath, lang, save_annotated, annotated_path, &annotation_error);
     }
-    return to_python(singleton_engine->extract(filepath, lang, save_annotated, annotated_path), return_dict);
+    warn_annotation_error(annotation_error);
+    return to_python(lines, return_dict);
 }
 
 const char* orientation_name(tarq::Orientation orientation) {
@@ -134,6 +228,9 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
             throw py::type_error("configure() got an unexpected keyword argument '" + key + "'");
         }
     }
+    // Without the interpreter lock: set_options waits for a call running on
+    // another thread, whose interruption checks take that lock.
+    py::gil_scoped_release release;
     engine.set_options(o);
 }
 
@@ -263,14 +360,12 @@ PYBIND11_MODULE(_tarq_core, m) {
                                 "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n\n"
                                 "Args:\n"
                                 "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
-        .def(py::init<std::string>(), py::arg("weights_dir"))
-        .def(
-            "extract",
-            [](tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang, bool save_annotated,
-               const std::string& annotated_path, bool return_dict) {
-                return to_python(engine.extract(filepath, lang, save_annotated, annotated_path), return_dict);
-            },
-            py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
+        .def(py::init([](const std::string& weights_dir) {
+                 refuse_nul("weights_dir", weights_dir);
+                 return make_engine(weights_dir);
+             }),
+             py::arg("weights_dir"))
+        .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
             py::arg("annotated_path") = "", py::arg("return_dict") = false,
             "Run the full OCR pipeline on an image file.\n\n"
             "Args:\n"
@@ -283,7 +378,7 @@ PYBIND11_MODULE(_tarq_core, m) {
         .def(
             "extract_details",
             [](tarq::OcrEngine& engine, const std::string& filepath, const std::string& lang) {
-                return details_to_python(engine.extract(filepath, lang, false, ""));
+                return details_to_python(run_extract(engine, filepath, lang, false, ""));
             },
             py::arg("filepath"), py::arg("lang") = "vi",
             "Like extract(..., return_dict=True), each line with one more key, 'angle': 180 when the\n"
@@ -291,7 +386,13 @@ PYBIND11_MODULE(_tarq_core, m) {
         .def(
             "extract_array",
             [](tarq::OcrEngine& engine, const py::array& image, const std::string& lang) {
-                return details_to_python(engine.extract_image(to_mat(image, "image"), lang));
+                cv::Mat mat = to_mat(image, "image");
+                std::vector<tarq::OcrLine> lines;
+                {
+                    py::gil_scoped_release release;
+                    lines = engine.extract_image(std::move(mat), lang);
+                }
+                return details_to_python(lines);
             },
             py::arg("image"), py::arg("lang") = "vi",
             "Like extract_details, for an image in memory: a uint8 array of shape (H, W, 3) in R, G, B\n"
@@ -302,8 +403,13 @@ PYBIND11_MODULE(_tarq_core, m) {
                 std::vector<cv::Mat> mats;
                 mats.reserve(images.size());
                 for (const py::array& image : images) mats.push_back(to_mat(image, "each image"));
+                std::vector<std::vector<tarq::OcrLine>> read;
+                {
+                    py::gil_scoped_release release;
+                    read = engine.extract_images(std::move(mats), lang);
+                }
                 py::list pages;
-                for (const auto& lines : engine.extract_images(std::move(mats), lang)) {
+                for (const auto& lines : read) {
                     pages.append(details_to_python(lines));
                 }
                 return pages;
@@ -314,7 +420,13 @@ PYBIND11_MODULE(_tarq_core, m) {
         .def(
             "read_line_array",
             [](tarq::OcrEngine& engine, const py::array& image, const std::string& lang) {
-                return line_to_python(engine.read_line(to_mat(image, "image"), lang));
+                cv::Mat mat = to_mat(image, "image");
+                tarq::OcrLine line;
+                {
+                    py::gil_scoped_release release;
+                    line = engine.read_line(std::move(mat), lang);
+                }
+                return line_to_python(line);
             },
             py::arg("image"), py::arg("lang") = "vi",
             "The whole image (uint8, (H, W, 3), R, G, B) read as one text line, with no detection; a dict\n"
@@ -324,7 +436,11 @@ PYBIND11_MODULE(_tarq_core, m) {
             [](tarq::OcrEngine& engine, const py::array& image, const py::iterable& lines) {
                 cv::Mat canvas = to_mat(image, "image");
                 cv::cvtColor(canvas, canvas, cv::COLOR_RGB2BGR);
-                engine.draw_lines(canvas, lines_from_python(lines));
+                const std::vector<tarq::OcrLine> drawn = lines_from_python(lines);
+                {
+                    py::gil_scoped_release release;
+                    engine.draw_lines(canvas, drawn);
+                }
                 cv::cvtColor(canvas, canvas, cv::COLOR_BGR2RGB);
                 return to_array(canvas);
             },
@@ -339,7 +455,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
              "trim_crops: read each crop's band of ink rather than the whole box.\n"
-             "threads: inference threads per model (0: the cores this process may use); changing it\n"
+             "threads: inference threads per model (0: one pool shared by every model of the process, a\n"
+             "thread per core it may use); changing it\n"
              "reopens the models on the next call.\n")
         .def("options", [](const tarq::OcrEngine& engine) { return options_dict(engine.options()); },
              "The engine's current settings, as configure() takes them.\n");

@@ -4,6 +4,7 @@
 #include "detection/text_detector.h"
 #include "engine/label_font.h"
 #include "engine/layout.h"
+#include "engine/request_checks.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
 
@@ -25,6 +26,24 @@ float mean_probability(const std::vector<float>& probs) {
     return sum / static_cast<float>(probs.size());
 }
 
+namespace {
+
+// The canvas encoded in the format of the output path's extension and written
+// there; empty on success, else what failed.
+std::string write_annotated(const cv::Mat& canvas, const std::string& output_path) {
+    std::vector<unsigned char> encoded;
+    try {
+        if (!cv::imencode(std::filesystem::path(output_path).extension().string(), canvas, encoded)) {
+            return "the image could not be encoded";
+        }
+    } catch (const cv::Exception& e) {
+        return e.what();
+    }
+    return write_file(output_path, encoded);
+}
+
+}  // namespace
+
 OcrEngine::OcrEngine(std::string weights_dir) : weights_dir_(std::move(weights_dir)) {}
 
 // Models are released newest-field first, as their declaration order implies
@@ -36,6 +55,7 @@ std::string OcrEngine::model_path(const char* file_name) const {
 }
 
 void OcrEngine::set_options(const EngineOptions& options) {
+    const std::lock_guard<std::recursive_mutex> lock(call_mutex_);  // never under a running call
     if (options.runtime.intra_op_threads != options_.runtime.intra_op_threads) {
         recognizer_vi_.reset();
         recognizer_en_.reset();
@@ -45,29 +65,35 @@ void OcrEngine::set_options(const EngineOptions& options) {
     options_ = options;
 }
 
+std::string OcrEngine::model_file(const char* file_name) const {
+    std::string path = model_path(file_name);
+    check_model_file(path);
+    return path;
+}
+
 TextDetector& OcrEngine::get_detector() {
-    if (!detector_) detector_ = std::make_unique<TextDetector>(model_path("detection.onnx"), options_.runtime);
+    if (!detector_) detector_ = std::make_unique<TextDetector>(model_file("detection.onnx"), options_.runtime);
     return *detector_;
 }
 
 AngleClassifier& OcrEngine::get_classifier() {
     if (!classifier_) {
-        classifier_ = std::make_unique<AngleClassifier>(model_path("classification.onnx"), options_.runtime);
+        classifier_ = std::make_unique<AngleClassifier>(model_file("classification.onnx"), options_.runtime);
     }
     return *classifier_;
 }
 
 CtcRecognizer& OcrEngine::get_recognizer_en() {
     if (!recognizer_en_) {
-        recognizer_en_ = std::make_unique<CtcRecognizer>(model_path("recognition.onnx"), options_.runtime);
+        recognizer_en_ = std::make_unique<CtcRecognizer>(model_file("recognition.onnx"), options_.runtime);
     }
     return *recognizer_en_;
 }
 
 Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
     if (!recognizer_vi_) {
-        const std::string encoder = model_path("model_encoder.onnx");
-        const std::string decoder = model_path("model_decoder.onnx");
+        const std::string encoder = model_file("model_encoder.onnx");
+        const std::string decoder = model_file("model_decoder.onnx");
         const std::string vocab = model_path("vocab.json");
         recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab, options_.runtime);
     }
@@ -77,11 +103,11 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
 void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                           std::vector<float>& confidences) {
     if (lang == "vi") {
-        Seq2SeqOutput out = get_recognizer_vi().recognize(crops);
+        Seq2SeqOutput out = get_recognizer_vi().recognize(crops, interrupt_check_);
         texts = std::move(out.texts);
         confidences = std::move(out.confidences);
     } else if (lang == "en") {
-        CtcOutput out = get_recognizer_en().recognize(crops);
+        CtcOutput out = get_recognizer_en().recognize(crops, interrupt_check_);
         texts = std::move(out.texts);
         confidences.clear();
         confidences.reserve(out.char_probs.size());
@@ -165,12 +191,14 @@ void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops,
     angles.assign(crops.size(), 0);
     if (options_.orientation == Orientation::classifier) {
         const std::vector<AngleResult> turned = get_classifier().classify(crops);
+        interruption_point();
         for (size_t i = 0; i < crops.size(); ++i) {
             if (turned[i].label == "180" && turned[i].score > get_classifier().rotate_threshold) angles[i] = 180;
         }
         recognize(lang, crops, texts, confidences);
     } else if (options_.orientation == Orientation::confirmed) {
         const std::vector<AngleResult> scores = get_classifier().score(crops);
+        interruption_point();
         recognize(lang, crops, texts, confidences);
         std::vector<size_t> candidates, others;
         size_t page_begin = 0;
@@ -204,6 +232,8 @@ void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops,
 }
 
 std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat> rgb_images, const std::string& lang) {
+    const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
+    check_language(lang);
     for (const cv::Mat& image : rgb_images) check_rgb_image(image, "Image");
     std::vector<PageLines> pages;
     pages.reserve(rgb_images.size());
@@ -211,6 +241,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<cv::Mat> crops;
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
+        interruption_point();
         pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         pages.back().crops.clear();
@@ -222,6 +253,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<std::string> texts;
     std::vector<float> confidences;
     std::vector<int> angles;
+    interruption_point();
     if (!crops.empty()) read_crops(lang, crops, page_ends, texts, confidences, angles);
 
     std::vector<std::vector<OcrLine>> results(pages.size());
@@ -259,6 +291,8 @@ std::vector<OcrLine> OcrEngine::extract_image(cv::Mat rgb, const std::string& la
 }
 
 OcrLine OcrEngine::read_line(cv::Mat rgb, const std::string& lang) {
+    const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
+    check_language(lang);
     check_rgb_image(rgb, "Line image");
     std::vector<cv::Mat> crops{line_crop(rgb, options_.trim_crops)};
     std::vector<std::string> texts;
@@ -276,13 +310,23 @@ OcrLine OcrEngine::read_line(cv::Mat rgb, const std::string& lang) {
 }
 
 void OcrEngine::draw_lines(cv::Mat& canvas, const std::vector<OcrLine>& lines) {
+    const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
     if (!label_font_) label_font_ = std::make_unique<LabelFont>();
     for (const OcrLine& line : lines) draw_outline(canvas, line.box);
     for (const OcrLine& line : lines) draw_label(canvas, *label_font_, line.box, line.text);
 }
 
 std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::string& lang, bool save_annotated,
-                                        const std::string& annotated_path) {
+                                        const std::string& annotated_path, std::string* annotation_error) {
+    const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
+    check_no_nul("filepath", filepath);
+    check_no_nul("lang", lang);
+    check_no_nul("annotated_path", annotated_path);
+    check_image_path(filepath);
+    check_language(lang);
+    const std::string output_path = save_annotated ? annotated_output_path(filepath, annotated_path) : std::string();
+    if (save_annotated) check_annotated_path(filepath, output_path);
+
     cv::Mat rgb = cv::imread(filepath, cv::IMREAD_COLOR);
     if (rgb.empty()) throw std::runtime_error("Cannot read image: " + filepath);
     // Only the final write reads the canvas, so it exists only when one is asked for.
@@ -297,8 +341,12 @@ std::vector<OcrLine> OcrEngine::extract(const std::string& filepath, const std::
     if (lines.empty()) return lines;
     if (save_annotated) {
         draw_lines(canvas, lines);
-        // A failed write is not an error: the lines are the result.
-        cv::imwrite(annotated_output_path(filepath, annotated_path), canvas, std::vector<int>());
+        const std::string failure = write_annotated(canvas, output_path);
+        if (!failure.empty()) {
+            const std::string message = "Cannot write annotated image to " + output_path + ": " + failure;
+            if (annotation_error == nullptr) throw std::runtime_error(message);
+            *annotation_error = message;
+        }
     }
     return lines;
 }

@@ -128,12 +128,16 @@ void Seq2SeqRecognizer::finish_line(const std::vector<int64_t>& tokens, const st
     confidence = ordinary > 0 ? total / static_cast<float>(ordinary) : 0.0f;
 }
 
-Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) {
+Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
+                                           const std::function<void()>& between_batches) {
     Seq2SeqOutput result;
     result.texts.resize(crops.size());
     result.confidences.resize(crops.size(), 0.0f);
     if (!batch_decoder_) {
-        for (size_t i = 0; i < crops.size(); ++i) read_one(crops[i], result.texts[i], result.confidences[i]);
+        for (size_t i = 0; i < crops.size(); ++i) {
+            if (between_batches) between_batches();
+            read_one(crops[i], result.texts[i], result.confidences[i]);
+        }
         return result;
     }
     // Crops of one encoder width give memories of one shape, which stack into
@@ -150,6 +154,7 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) {
                 done[j] = true;
             }
         }
+        if (between_batches) between_batches();
         read_batch(crops, group, result);
     }
     return result;

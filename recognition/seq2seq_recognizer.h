@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ public:
     // Texts and confidences of the crops, one entry per crop in crop order.
     // A decoder that takes a batch (tgt_inp [T, B], memory [B, ...]) reads
     // crops of one encoder width together, up to kMaxBatch at a time; the
-    // results are those of reading each crop alone.
-    Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops);
+    // results are those of reading each crop alone. `between_batches`, when
+    // set, is called before each batch (a single crop for a decoder without a
+    // batch); what it throws abandons the call.
+    Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {});
 
     // Whether the decoder reads several crops per run.
     bool batch_decoder() const { return batch_decoder_; }

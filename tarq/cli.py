@@ -70,6 +70,11 @@ class _Progress:
 def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _run(argv)
+    except KeyboardInterrupt:
+        # Ctrl-C: the engine gave up between two stages; stop as a shell
+        # command stopped by SIGINT does, without a traceback.
+        sys.stderr.write("\n")
+        return 130
     except BrokenPipeError:
         # Whoever read stdout has gone (tarq ... | head): stop without a
         # traceback, and point stdout at /dev/null so that the flush at exit
@@ -107,6 +112,11 @@ def _annotated_path(image: str, annotate: str) -> Path:
 
 def _write_annotated(page, target: Path) -> None:
     import _tarq_core
+
+    # Opening a named pipe or a device for writing would block or write
+    # somewhere no file is: only a new or a regular file is written.
+    if target.exists() and not target.is_file():
+        raise ValueError(f"expected a new or regular file, found {'a directory' if target.is_dir() else 'a special file'}")
 
     target.write_bytes(_tarq_core.encode_image(page.draw(), target.suffix or ".png"))
 
