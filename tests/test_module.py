@@ -187,7 +187,7 @@ def test_engine_on_missing_directory(tmp_path, page, blank_page):
         engine.extract(blank_page, "en")
     # The failed load left nothing behind: once the file exists the same engine loads it.
     write_detector(weights / "detection.onnx")
-    assert engine.extract(blank_page, "xx") == []
+    assert engine.extract(blank_page, "en") == []
     with pytest.raises(RuntimeError, match="classification.onnx"):
         engine.extract(page, "en")
 
