@@ -1,6 +1,7 @@
 """The English reader's contract with the engine: its 97 classes, the
-exported file (names, dtype, dynamic batch and width, T = W // 4, agreement
-with PyTorch), the stem that turns the engine's input into the backbone's,
+exported file (names, dtype, dynamic batch and width, T = W // 4 or twice
+that with 2-pixel columns, agreement with PyTorch), the 2-pixel reader made
+from a 4-pixel one, the stem that turns the engine's input into the backbone's,
 the engine's batching as the training data builds it, the warm start's head,
 and the split of the documentation text. Runs only where torch is installed
 (training/setup.sh)."""
@@ -20,18 +21,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from tarq.weights import engine_characters  # noqa: E402
 from training.en import charset  # noqa: E402
-from training.en.data import engine_batch  # noqa: E402
+from training.en.data import engine_batch, ink_band  # noqa: E402
 from training.en.export import check_contract, export  # noqa: E402
-from training.en.model import Reader, ReaderConfig, from_vi_weights, vi_class_rows  # noqa: E402
+from training.en.model import Reader, ReaderConfig, from_vi_weights, split_columns, vi_class_rows  # noqa: E402
 
 TINY = ReaderConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, cnn=(8, 8, 16, 16), res_blocks=(1, 0, 1, 0),
                     dropout=0.0, max_src=64)
 
 
-@pytest.fixture(scope="module")
-def tiny(tmp_path_factory):
+@pytest.fixture(scope="module", params=[4, 2], ids=["4px", "2px"])
+def tiny(request, tmp_path_factory):
     torch.manual_seed(0)
-    model = Reader(TINY).eval()
+    model = Reader(ReaderConfig.from_dict({**TINY.to_dict(), "column_width": request.param})).eval()
     path = tmp_path_factory.mktemp("en") / "recognition.onnx"
     export(model, path)
     return model, path
@@ -55,10 +56,41 @@ def test_export_honours_the_contract(tiny, n, width):
     assert [i.name for i in s.get_inputs()] == ["x"] and [o.name for o in s.get_outputs()] == ["output"]
     x = np.random.default_rng(width).uniform(-1, 1, (n, 3, 48, width)).astype(np.float32)
     got = s.run(["output"], {"x": x})[0]
-    assert got.dtype == np.float32 and got.shape == (n, width // 4, 97)
+    assert got.dtype == np.float32 and got.shape == (n, width // 4 * (4 // model.cfg.column_width), 97)
     with torch.no_grad():
         want = model(torch.from_numpy(x)).numpy()
     assert np.abs(got - want).max() < 1e-4
+
+
+def test_split_reader_reads_each_column_twice_until_trained():
+    torch.manual_seed(3)
+    four = Reader(TINY).eval()
+    with torch.no_grad():
+        four.src_pos.normal_()  # positions that matter, past the last one too
+    two = split_columns(four.state_dict(), ReaderConfig.from_dict({**TINY.to_dict(), "column_width": 2})).eval()
+    x = torch.randn(2, 3, 48, 600)  # 150 columns: past the 64 positions of the 4-pixel reader
+    with torch.no_grad():
+        want, got = four(x), two(x)
+    assert got.shape == (2, 300, 97)
+    assert (got[:, 0::2] - want).abs().max() < 1e-4 and (got[:, 1::2] - want).abs().max() < 1e-4
+    with pytest.raises(ValueError, match="2-pixel"):
+        split_columns(four.state_dict(), TINY)
+
+
+# Ink rows (first, last) on a 60-row white crop -> the rows ink_band keeps.
+@pytest.mark.parametrize("ink,kept", [
+    ((20, 37), (17, 41)),   # 18 ink rows: a pad of 3 above and below
+    ((1, 6), (0, 9)),       # a pad of 2 at least, cut at the top edge
+    (None, (0, 60)),        # no ink: the whole crop
+    ((3, 55), (0, 60)),     # the band would keep more than nine tenths: the whole crop
+])
+def test_ink_band_keeps_the_ink_rows_and_a_pad(ink, kept):
+    crop = np.full((60, 80, 3), 250, np.uint8)
+    if ink is not None:
+        crop[ink[0]:ink[1] + 1, 30:50] = 20
+    band = ink_band(crop)
+    assert band.shape == (kept[1] - kept[0], 80, 3)
+    assert np.array_equal(band, crop[kept[0]:kept[1]])
 
 
 def test_contract_check_names_what_is_wrong(tiny, tmp_path):

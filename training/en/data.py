@@ -32,6 +32,9 @@ HEIGHT = 48
 MIN_RATIO = np.float32(6.6666665)  # 320 / 48 as the engine holds it
 ENGINE_BATCH = 6
 CHANNEL_SWAP_SHARE = 0.3  # crops fed in B,G,R order: the engine's channel order may change
+# Crops cut to their ink band as the engine's trim_crops cuts them; the rest
+# keep the detector's box (the engine with trimming off, other front ends).
+INK_BAND_SHARE = 0.85
 
 
 # --- the engine's pre-processing --------------------------------------------
@@ -85,9 +88,10 @@ def ink_band(crop: np.ndarray) -> np.ndarray:
 class EnglishRenderer(LineRenderer):
     """The Vietnamese renderer with English lines and front-end margins."""
 
-    def __init__(self, split: str, rng: np.random.Generator):
+    def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE):
         super().__init__(split, rng)
         self.text = EnglishText(split, rng)
+        self.ink_band_share = ink_band_share
 
     def _margins(self, size: int) -> Tuple[float, float, float, float]:
         g = self.rng
@@ -99,6 +103,8 @@ class EnglishRenderer(LineRenderer):
 
     def sample(self) -> Tuple[np.ndarray, str]:
         crop, text = self.render()
+        if self.rng.random() < self.ink_band_share:  # after the degradations, as the engine cuts what it sees
+            crop = np.ascontiguousarray(ink_band(crop))
         if self.augment and self.rng.random() < CHANNEL_SWAP_SHARE:
             crop = np.ascontiguousarray(crop[:, :, ::-1])
         return crop, text
@@ -116,13 +122,14 @@ class TrainingBatches(torch.utils.data.IterableDataset):
     """Endless batches; crops are drawn in pools and grouped by aspect ratio,
     as the engine groups its crops, so the zero padding stays short."""
 
-    def __init__(self, batch_size: int, seed: int, pool_batches: int = 8):
+    def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE):
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
+        self.ink_band_share = ink_band_share
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info is not None else 0])
-        renderer = EnglishRenderer("train", rng)
+        renderer = EnglishRenderer("train", rng, self.ink_band_share)
         while True:
             pool = [renderer.sample() for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[0].shape[1] / s[0].shape[0])

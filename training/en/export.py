@@ -4,7 +4,7 @@ check against PyTorch.
     python3 -m training.en.export OUT.onnx [--checkpoint ~/runs/en/best.pt]
 
 The file takes "x" [N, 3, 48, W] float32 (N and W dynamic) and gives
-"output" [N, W // 4, 97] raw scores, blank 0. The check runs ONNX Runtime
+"output" [N, T, 97] raw scores (T = W // 4, or 2 x (W // 4) for a 2-pixel reader), blank 0. The check runs ONNX Runtime
 and PyTorch on batches of held-out crops as the engine builds them and on
 random inputs of several widths; the process fails if a shape, a name or a
 greedy reading differs, or if a score differs by 1e-3 or more.
@@ -66,7 +66,7 @@ def verify(model: Reader, path: Path, batches: List[np.ndarray]) -> dict:
         got = s.run([OUTPUT_NAME], {INPUT_NAME: x})[0]
         with torch.no_grad():
             want = model.eval()(torch.from_numpy(x)).numpy()
-        if got.shape != want.shape or got.shape[1] != x.shape[3] // 4:
+        if got.shape != want.shape or got.shape[1] != model.cfg.columns(x.shape[3]):
             raise ValueError(f"ONNX output {got.shape}, PyTorch {want.shape}, for input {x.shape}")
         max_diff = max(max_diff, float(np.abs(got - want).max()))
         for a, b in zip(got.argmax(-1), want.argmax(-1)):

@@ -5,7 +5,12 @@ Input: the engine's CTC batch [N, 3, 48, W] (RGB, (x / 255 - 0.5) / 0.5,
 zeros on the right). A fixed stem turns it into what the backbone was
 trained on: x / 255 in B,G,R order, 32 rows (each three rows become two by
 area averaging), the width kept, so the backbone sees print 1.5 times wider
-than in its own training and gives a column per 4 input pixels: T = W // 4.
+than in its own training and gives a column per 4 input pixels. With
+``column_width`` 2 each encoder column is split in two before the head (T =
+2 x (W // 4)): at 4 pixels a narrow letter spans about one column, and CTC
+cannot read two equal letters without a blank column between them. The
+split comes after the encoder, which keeps its W // 4 columns: attention
+over twice the columns would cost four times the memory and time.
 Output: raw scores [N, T, 97], blank 0. Padding is not masked: the engine
 cannot say where a line ends, so the model learns blanks on the zeros.
 """
@@ -31,6 +36,15 @@ class ReaderConfig:
     res_blocks: tuple = (0, 1, 1, 0)
     dropout: float = 0.1
     max_src: int = 1024  # positions; columns past the last reuse it
+    column_width: int = 4  # input pixels per output column: 4 or 2
+
+    def __post_init__(self):
+        if self.column_width not in (2, 4):
+            raise ValueError(f"column_width is 2 or 4 input pixels; found {self.column_width}")
+
+    def columns(self, width: int) -> int:
+        """Output columns T for an input of ``width`` pixels."""
+        return width // 4 * (4 // self.column_width)
 
     def vi_config(self) -> ModelConfig:
         return ModelConfig(d_model=self.d_model, heads=self.heads, enc_layers=self.enc_layers, enc_ff=self.enc_ff,
@@ -74,6 +88,14 @@ class Reader(nn.Module):
         self.src_pos = nn.Parameter(torch.zeros(1, cfg.max_src, cfg.d_model))
         self.enc_layers = nn.ModuleList(EncoderLayer(vcfg) for _ in range(cfg.enc_layers))
         self.enc_norm = nn.LayerNorm(cfg.d_model)
+        # Two copies of each encoder column at first, which greedy decoding
+        # reads as the one column it was, so a trained 4-pixel reader carries
+        # over unchanged.
+        self.col_split = nn.Linear(cfg.d_model, 2 * cfg.d_model) if cfg.column_width == 2 else None
+        if self.col_split is not None:
+            with torch.no_grad():
+                self.col_split.weight.copy_(torch.eye(cfg.d_model).repeat(2, 1))
+                self.col_split.bias.zero_()
         self.drop = nn.Dropout(cfg.dropout)
         self.head = nn.Linear(cfg.d_model, charset.NUM_CLASSES)
         nn.init.normal_(self.src_pos, std=0.02)
@@ -85,13 +107,16 @@ class Reader(nn.Module):
         return y.reshape(n, 3, 2, 16, w).transpose(2, 3).reshape(n, 3, 32, w)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        """[N, 3, 48, W] -> raw scores [N, W // 4, 97]."""
-        f = self.backbone(self.stem(x)).squeeze(2).transpose(1, 2)  # [N, T, d]
+        """[N, 3, 48, W] -> raw scores [N, cfg.columns(W), 97]."""
+        f = self.backbone(self.stem(x)).squeeze(2).transpose(1, 2)  # [N, W // 4, d]
         idx = torch.clamp(torch.arange(f.shape[1], device=f.device), max=self.cfg.max_src - 1)
         h = self.drop(f + self.src_pos[0, idx][None])
         for layer in self.enc_layers:
             h = layer(h, None)
-        return self.head(self.enc_norm(h))
+        h = self.enc_norm(h)
+        if self.col_split is not None:
+            h = self.col_split(h).reshape(h.shape[0], -1, h.shape[2])  # [N, T, d]
+        return self.head(h)
 
 
 def vi_class_rows() -> list[int]:
@@ -109,7 +134,7 @@ def from_vi_weights(weights: dict, cfg: ReaderConfig = ReaderConfig()) -> Reader
     sd = {k: v.float() for k, v in weights.items()}
     own = {k: v for k, v in sd.items() if k.startswith(("backbone.", "enc_layers.", "enc_norm."))}
     missing, unexpected = m.load_state_dict(own, strict=False)
-    left = [k for k in missing if not k.startswith(("src_pos", "head.", "stem_"))]
+    left = [k for k in missing if not k.startswith(("src_pos", "head.", "stem_", "col_split."))]
     if left or unexpected:
         raise ValueError(f"the Vietnamese weights do not fit the reader: missing {left}, unexpected {unexpected}")
     with torch.no_grad():
@@ -122,6 +147,23 @@ def from_vi_weights(weights: dict, cfg: ReaderConfig = ReaderConfig()) -> Reader
         m.head.bias.copy_(sd["ctc_head.bias"][rows])
         m.head.weight[96].zero_()
         m.head.bias[96] = sd["ctc_head.bias"].min() - 30.0
+    return m
+
+
+def split_columns(weights: dict, cfg: ReaderConfig) -> Reader:
+    """A reader of ``cfg`` (column_width 2) from the state dict of a 4-pixel
+    one: every weight copied, the column split starting as two copies, so it
+    gives each of the old reader's score columns twice until trained."""
+    if cfg.column_width != 2:
+        raise ValueError(f"expected a 2-pixel configuration, found column_width {cfg.column_width}")
+    m = Reader(cfg)
+    sd = {k: v.float() for k, v in weights.items()}
+    if "col_split.weight" in sd:
+        raise ValueError("the weights already split their columns")
+    missing, unexpected = m.load_state_dict(sd, strict=False)
+    left = [k for k in missing if not k.startswith("col_split.")]
+    if left or unexpected:
+        raise ValueError(f"the weights do not fit the reader: missing {left}, unexpected {unexpected}")
     return m
 
 

@@ -2,6 +2,8 @@
 
     nice -n 19 python3 -m training.en.train                # new run from training/vi/warm_start.pt
     nice -n 19 python3 -m training.en.train --resume       # go on from DIR/last.pt
+    python3 -m training.en.train --dir ~/runs/en2 --column-width 2 --from-en ~/runs/en/best.pt
+                                                           # a 2-pixel reader from a trained 4-pixel one
 
 Checkpoints and the log live in ~/runs/en/ (--dir): ``last.pt`` (model,
 optimiser, step, random states, config; rewritten every --save-every steps),
@@ -27,10 +29,10 @@ import torch
 import torch.nn.functional as F
 
 from . import charset
-from .data import TrainingBatches
+from .data import INK_BAND_SHARE, TrainingBatches, ink_band
 from .evaluate import read_crops, scores_of
 from ..vi.model import Backbone
-from .model import Reader, ReaderConfig, count_parameters, from_vi_weights
+from .model import Reader, ReaderConfig, count_parameters, from_vi_weights, split_columns
 
 DEFAULT_DIR = Path(os.path.expanduser("~/runs/en"))
 WARM_START = Path(__file__).resolve().parents[1] / "vi" / "warm_start.pt"
@@ -97,6 +99,14 @@ def main(argv: Optional[list] = None) -> int:
     ap.add_argument("--dir", type=Path, default=DEFAULT_DIR)
     ap.add_argument("--resume", action="store_true", help="continue from DIR/last.pt")
     ap.add_argument("--init", type=Path, default=WARM_START, help="Vietnamese weights for a new run")
+    ap.add_argument("--from-en", type=Path, default=None,
+                    help="a new run from this English checkpoint (4-pixel columns) instead of --init")
+    ap.add_argument("--column-width", type=int, default=4, choices=(2, 4),
+                    help="input pixels per output column of a new run")
+    ap.add_argument("--ink-band-share", type=float, default=INK_BAND_SHARE,
+                    help="training crops cut to their ink rows as the engine cuts them")
+    ap.add_argument("--val-ink-band", action=argparse.BooleanOptionalAction, default=True,
+                    help="validate on held-out crops cut to their ink rows, as the engine reads them")
     ap.add_argument("--steps", type=int, default=20_000, help="length of the whole schedule")
     ap.add_argument("--stop-after", type=int, default=0, help="end this process after N steps")
     ap.add_argument("--batch-size", type=int, default=32)
@@ -127,8 +137,20 @@ def main(argv: Optional[list] = None) -> int:
         model = Reader(cfg)
         model.load_state_dict(ck["model"])
         step, best_cer = ck["step"], ck.get("best_cer", float("inf"))
+    elif args.from_en is not None:
+        src = torch.load(args.from_en, map_location="cpu", weights_only=False)
+        old = ReaderConfig.from_dict(src["config"])
+        if old.column_width != 4:
+            raise ValueError(f"--from-en expects a 4-pixel reader; found column_width {old.column_width}")
+        if args.column_width == 4:
+            cfg, model = old, Reader(old)
+            model.load_state_dict(src["model"])
+        else:
+            cfg = ReaderConfig.from_dict({**old.to_dict(), "column_width": 2})
+            model = split_columns(src["model"], cfg)
+        ck = None
     else:
-        cfg = ReaderConfig()
+        cfg = ReaderConfig(column_width=args.column_width)
         warm = torch.load(args.init, map_location="cpu", weights_only=False)
         model = from_vi_weights(warm["model"], cfg)
         ck = None
@@ -144,6 +166,8 @@ def main(argv: Optional[list] = None) -> int:
 
     from .data import held_out
     val = {c: read_crops(held_out(c, args.val_lines)) for c in ("clean", "degraded")}
+    if args.val_ink_band:
+        val = {c: ([ink_band(x) for x in crops], texts) for c, (crops, texts) in val.items()}
 
     def train_mode() -> None:
         model.train()
@@ -162,7 +186,8 @@ def main(argv: Optional[list] = None) -> int:
                          "rng": {"torch": torch.get_rng_state()}, **extra}, path)
 
     # Reseeded from the start step: a resumed run does not replay old batches.
-    data = torch.utils.data.DataLoader(TrainingBatches(args.batch_size, seed=args.seed * 1_000_003 + step),
+    data = torch.utils.data.DataLoader(TrainingBatches(args.batch_size, seed=args.seed * 1_000_003 + step,
+                                                                       ink_band_share=args.ink_band_share),
                                        batch_size=None, num_workers=args.workers, worker_init_fn=_worker_init,
                                        prefetch_factor=4 if args.workers else None,
                                        # Forked workers hang in OpenCV's and torch's thread pools,
