@@ -93,6 +93,19 @@ def test_ink_band_keeps_the_ink_rows_and_a_pad(ink, kept):
     assert np.array_equal(band, crop[kept[0]:kept[1]])
 
 
+# Reference, reading -> share of the reference's equal pairs the reading holds.
+@pytest.mark.parametrize("ref,hyp,share", [
+    ("all off", "all off", 1.0),
+    ("all off", "al of", 0.0),
+    ("http://a  b", "http:/a  b", 0.5),   # the two spaces are no pair; "tt" kept, "//" lost
+    ("lll", "ll", 0.5),                   # overlapping pairs count each
+    ("abc", "xyz", 1.0),                  # no pairs to lose
+])
+def test_doubled_read_counts_equal_pairs_kept(ref, hyp, share):
+    from training.en.evaluate import doubled_read
+    assert doubled_read([ref], [hyp]) == pytest.approx(share)
+
+
 def test_contract_check_names_what_is_wrong(tiny, tmp_path):
     import onnx
     m = onnx.load(str(tiny[1]))

@@ -5,13 +5,16 @@
 
 Crops are grouped and padded as the engine groups them (sorted by aspect
 ratio, six to a batch, zeros up to the batch width) and read with greedy
-CTC, repeats merged. ONNX models are timed with ONNX Runtime on 1 and 4
+CTC, repeats merged. Each set also reports ``doubled_read``: the share of
+the references' pairs of equal characters ("ll", "ff", "//", "00") that the
+reading holds as often. ONNX models are timed with ONNX Runtime on 1 and 4
 threads over the same batches (--threads), in ms per line.
 """
 from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
 import time
 from pathlib import Path
@@ -50,14 +53,35 @@ def read_lines(run: Callable[[np.ndarray], np.ndarray], crops: Sequence[np.ndarr
     return texts, spent
 
 
-def scores_of(model, crops: Sequence[np.ndarray], texts: Sequence[str]) -> Dict[str, float]:
-    """CER and exact lines of a PyTorch reader (eval mode is the caller's)."""
+DOUBLED = re.compile(r"(?=(([^ ])\2))")
+
+
+def doubled_read(refs: Sequence[str], hyps: Sequence[str]) -> float:
+    """Share of the pairs of equal non-space characters in ``refs`` that the
+    matching ``hyps`` hold as often (counted per line and pair; 1.0 when the
+    references have none). Overlapping pairs count each: "lll" holds two."""
+    kept = total = 0
+    for r, h in zip(refs, hyps):
+        want = [m.group(1) for m in DOUBLED.finditer(r)]
+        got = [m.group(1) for m in DOUBLED.finditer(h)]
+        for pair in set(want):
+            n = want.count(pair)
+            kept, total = kept + min(n, got.count(pair)), total + n
+    return kept / total if total else 1.0
+
+
+def torch_runner(model) -> Callable[[np.ndarray], np.ndarray]:
     import torch
 
     def run(x: np.ndarray) -> np.ndarray:
         with torch.no_grad():
             return model(torch.from_numpy(x)).numpy()
-    hyps, _ = read_lines(run, crops)
+    return run
+
+
+def scores_of(model, crops: Sequence[np.ndarray], texts: Sequence[str]) -> Dict[str, float]:
+    """CER and exact lines of a PyTorch reader (eval mode is the caller's)."""
+    hyps, _ = read_lines(torch_runner(model), crops)
     return cer_and_accuracy(texts, hyps)
 
 
@@ -95,13 +119,20 @@ def main(argv=None) -> int:
     for path in args.checkpoint:
         from .train import load_reader
         model, info = load_reader(path)
-        report[str(path)] = {"step": info["step"], **{c: scores_of(model, *sets[c]) for c in CONDITIONS}}
+        row = {"step": info["step"], "column_width": model.cfg.column_width}
+        for c in CONDITIONS:
+            crops, refs = sets[c]
+            hyps, _ = read_lines(torch_runner(model), crops)
+            row[c] = {**cer_and_accuracy(refs, hyps), "doubled_read": doubled_read(refs, hyps)}
+            if args.examples:
+                row[c]["misread"] = [(r, h) for r, h in zip(refs, hyps) if r != h][:args.examples]
+        report[str(path)] = row
     for path in args.onnx:
         row: Dict[str, object] = {}
         for c in CONDITIONS:
             crops, refs = sets[c]
             hyps, _ = read_lines(onnx_runner(path, max(args.threads)), crops)
-            row[c] = cer_and_accuracy(refs, hyps)
+            row[c] = {**cer_and_accuracy(refs, hyps), "doubled_read": doubled_read(refs, hyps)}
             if args.examples:
                 row[c]["misread"] = [(r, h) for r, h in zip(refs, hyps) if r != h][:args.examples]
         crops = sets["clean"][0] + sets["degraded"][0]
