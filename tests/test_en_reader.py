@@ -153,6 +153,21 @@ def test_engine_batch_rejects_what_the_engine_never_feeds(bad):
         engine_batch(bad)
 
 
+# Crop widths (48 rows each, sorted) -> sizes of the training batches, at most
+# 4 crops and 4 x 960 input columns each.
+@pytest.mark.parametrize("widths,sizes", [
+    ([100] * 9, [4, 4, 1]),
+    ([100, 1000, 1000, 1000], [3, 1]),         # 3 x 1000 fits, 4 x 1000 does not
+    ([5000, 5000], [1, 1]),                    # wider than the budget: alone
+])
+def test_training_batches_of_long_lines_hold_fewer(widths, sizes):
+    from training.en.data import chunk_by_width
+    pool = [(np.zeros((48, w, 3), np.uint8), str(i)) for i, w in enumerate(widths)]
+    chunks = chunk_by_width(pool, 4, 4 * 960)
+    assert [len(c) for c in chunks] == sizes
+    assert [t for c in chunks for _, t in c] == [str(i) for i in range(len(widths))]
+
+
 def test_warm_start_head_reads_the_vietnamese_rows():
     from training.vi.model import ModelConfig, Recognizer
     vcfg = ModelConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, dec_d=24, dec_heads=2, dec_layers=1,

@@ -35,6 +35,11 @@ CHANNEL_SWAP_SHARE = 0.3  # crops fed in B,G,R order: the engine's channel order
 # Crops cut to their ink band as the engine's trim_crops cuts them; the rest
 # keep the detector's box (the engine with trimming off, other front ends).
 INK_BAND_SHARE = 0.85
+# Input columns per training batch (lines x batch width): a batch of long
+# lines holds fewer of them, so its memory stays near that of 32 lines of
+# 960 columns (about 4 GB with backward; full batches of 4,800-column lines
+# took over 8 GB and the process was killed).
+BATCH_COLUMNS = 32 * 960
 
 
 # --- the engine's pre-processing --------------------------------------------
@@ -118,12 +123,28 @@ def collate(samples: Sequence[Tuple[np.ndarray, str]]):
             torch.tensor([len(row) for row in ids], dtype=torch.int64))
 
 
+def chunk_by_width(pool: Sequence[Tuple[np.ndarray, str]], batch_size: int, batch_columns: int) -> List[list]:
+    """Consecutive runs of ``pool`` (sorted by aspect ratio) of at most
+    ``batch_size`` crops whose count times their engine batch width stays
+    within ``batch_columns``; a crop wider than that alone is a batch."""
+    chunks: List[list] = []
+    for s in pool:
+        if chunks and len(chunks[-1]) < batch_size and \
+                (len(chunks[-1]) + 1) * batch_width([c for c, _ in chunks[-1]] + [s[0]]) <= batch_columns:
+            chunks[-1].append(s)
+        else:
+            chunks.append([s])
+    return chunks
+
+
 class TrainingBatches(torch.utils.data.IterableDataset):
     """Endless batches; crops are drawn in pools and grouped by aspect ratio,
     as the engine groups its crops, so the zero padding stays short."""
 
-    def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE):
+    def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE,
+                 batch_columns: int = BATCH_COLUMNS):
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
+        self.batch_columns = batch_columns
         self.ink_band_share = ink_band_share
 
     def __iter__(self) -> Iterator:
@@ -133,7 +154,7 @@ class TrainingBatches(torch.utils.data.IterableDataset):
         while True:
             pool = [renderer.sample() for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[0].shape[1] / s[0].shape[0])
-            chunks = [pool[i:i + self.batch_size] for i in range(0, len(pool), self.batch_size)]
+            chunks = chunk_by_width(pool, self.batch_size, self.batch_columns)
             for k in rng.permutation(len(chunks)):
                 yield collate(chunks[k])
 
