@@ -101,8 +101,8 @@ def main(argv: Optional[list] = None) -> int:
     ap.add_argument("--init", type=Path, default=WARM_START, help="Vietnamese weights for a new run")
     ap.add_argument("--from-en", type=Path, default=None,
                     help="a new run from this English checkpoint (4-pixel columns) instead of --init")
-    ap.add_argument("--column-width", type=int, default=4, choices=(2, 4),
-                    help="input pixels per output column of a new run")
+    ap.add_argument("--column-width", type=int, default=None, choices=(2, 4),
+                    help="input pixels per output column of a new run (default 4; a resumed run keeps its own)")
     ap.add_argument("--ink-band-share", type=float, default=INK_BAND_SHARE,
                     help="training crops cut to their ink rows as the engine cuts them")
     ap.add_argument("--val-ink-band", action=argparse.BooleanOptionalAction, default=True,
@@ -142,7 +142,7 @@ def main(argv: Optional[list] = None) -> int:
         old = ReaderConfig.from_dict(src["config"])
         if old.column_width != 4:
             raise ValueError(f"--from-en expects a 4-pixel reader; found column_width {old.column_width}")
-        if args.column_width == 4:
+        if args.column_width in (None, 4):
             cfg, model = old, Reader(old)
             model.load_state_dict(src["model"])
         else:
@@ -150,7 +150,7 @@ def main(argv: Optional[list] = None) -> int:
             model = split_columns(src["model"], cfg)
         ck = None
     else:
-        cfg = ReaderConfig(column_width=args.column_width)
+        cfg = ReaderConfig(column_width=args.column_width or 4)
         warm = torch.load(args.init, map_location="cpu", weights_only=False)
         model = from_vi_weights(warm["model"], cfg)
         ck = None
@@ -162,7 +162,7 @@ def main(argv: Optional[list] = None) -> int:
     if ck is not None and ck.get("optimizer"):
         opt.load_state_dict(ck["optimizer"])
         torch.set_rng_state(ck["rng"]["torch"])
-    log(f"start step {step}, {count_parameters(model)} parameters, args {vars(args)}")
+    log(f"start step {step}, {count_parameters(model)} parameters, config {cfg.to_dict()}, args {vars(args)}")
 
     from .data import held_out
     val = {c: read_crops(held_out(c, args.val_lines)) for c in ("clean", "degraded")}
