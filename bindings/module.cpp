@@ -180,6 +180,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["turn_candidate_min"] = o.turn_candidate_min;
     d["try_every_turn_below"] = o.try_every_turn_below;
     d["trim_crops"] = o.trim_crops;
+    d["clear_ends"] = o.clear_ends;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
     d["threads"] = o.runtime.intra_op_threads;
@@ -222,6 +223,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
+        else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
@@ -521,7 +523,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
-             "trim_crops: read each crop's band of ink rather than the whole box.\n"
+             "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"
+             "after a crop's ink where it touches an end.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "threads: inference threads per model (0: one pool shared by every model of the process, a\n"

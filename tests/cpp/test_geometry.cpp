@@ -713,6 +713,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InkCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// with_clear_ends
+
+struct ClearEndsCase {
+    const char* name;
+    int cols;
+    std::pair<int, int> ink;  // dark columns [first, last] on a 40-row crop
+    int lead, trail;          // blank columns expected on the left and on the right
+};
+void PrintTo(const ClearEndsCase& c, std::ostream* os) { *os << c.name; }
+
+class ClearEnds : public ::testing::TestWithParam<ClearEndsCase> {};
+
+TEST_P(ClearEnds, BlankOnlyWhereInkTouchesAnEnd) {
+    const ClearEndsCase& c = GetParam();
+    cv::Mat crop(40, c.cols, CV_8UC3, cv::Scalar(200, 210, 220));
+    crop(cv::Range(10, 30), cv::Range(c.ink.first, c.ink.second + 1)).setTo(cv::Scalar(20, 20, 20));
+    const tarq::ClearedCrop out = tarq::with_clear_ends(crop);
+    ASSERT_EQ(out.crop.rows, crop.rows);
+    ASSERT_EQ(out.crop.cols, c.cols + c.lead + c.trail);
+    EXPECT_EQ(out.lead, c.lead);
+    // The crop itself sits unchanged between the blanks, which are paper-coloured.
+    EXPECT_EQ(cv::norm(out.crop.colRange(c.lead, c.lead + c.cols), crop, cv::NORM_INF), 0.0);
+    for (const cv::Range blank : {cv::Range(0, c.lead), cv::Range(c.lead + c.cols, out.crop.cols)}) {
+        if (blank.size() == 0) continue;
+        const cv::Mat paper(crop.rows, blank.size(), CV_8UC3, cv::Scalar(200, 210, 220));
+        EXPECT_EQ(cv::norm(out.crop.colRange(blank), paper, cv::NORM_INF), 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClearEnds,
+    ::testing::Values(ClearEndsCase{"margin_on_both_ends_unchanged", 100, {5, 90}, 0, 0},
+                      // a quarter of the 40 rows
+                      ClearEndsCase{"stop_at_the_right_end", 100, {5, 99}, 0, 10},
+                      ClearEndsCase{"ink_at_the_left_end", 100, {0, 90}, 10, 0},
+                      ClearEndsCase{"ink_across_the_whole_crop", 30, {0, 29}, 10, 10}),
+    [](const ::testing::TestParamInfo<ClearEndsCase>& info) { return std::string(info.param.name); });
+
+TEST(ClearEnds, EmptyCropStaysEmpty) {
+    const tarq::ClearedCrop out = tarq::with_clear_ends(cv::Mat());
+    EXPECT_TRUE(out.crop.empty());
+    EXPECT_EQ(out.lead, 0);
+}
+
+// ---------------------------------------------------------------------------
 // drop_contained_boxes
 
 TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
