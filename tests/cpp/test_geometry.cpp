@@ -169,6 +169,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TileCase{"four_spread", 3000, 1024, 128, {0, 658, 1317, 1976}}),
     [](const ::testing::TestParamInfo<TileCase>& info) { return std::string(info.param.name); });
 
+struct TileSizeCase {
+    const char* name;
+    cv::Size input;
+    int tile_side;
+    double tile_pixels;
+    cv::Size expected;
+};
+void PrintTo(const TileSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class TileSize : public ::testing::TestWithParam<TileSizeCase> {};
+
+TEST_P(TileSize, BoundedBySideAndArea) {
+    const TileSizeCase& c = GetParam();
+    tarq::DetectionParams params;
+    params.tile_side = c.tile_side;
+    params.tile_pixels = c.tile_pixels;
+    EXPECT_EQ(tarq::tile_size(c.input, params), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TileSize,
+    ::testing::Values(
+        // an A4 page's first look with its border: one tile
+        TileSizeCase{"first_look_whole", {768, 1024}, 1024, 1024.0 * 768.0, {768, 1024}},
+        TileSizeCase{"large_input_fewer_rows", {3000, 4000}, 1024, 1024.0 * 768.0, {1024, 768}},
+        TileSizeCase{"square_when_the_area_allows", {3000, 4000}, 1024, 1024.0 * 1024.0, {1024, 1024}},
+        TileSizeCase{"side_rounded_to_32", {3000, 4000}, 1000, 1.0e7, {992, 992}},
+        TileSizeCase{"rows_never_below_overlap_and_32", {3000, 4000}, 1024, 1.0e5, {1024, 160}},
+        TileSizeCase{"small_input_itself", {100, 60}, 1024, 1024.0 * 768.0, {100, 60}}),
+    [](const ::testing::TestParamInfo<TileSizeCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // order_corners
 
