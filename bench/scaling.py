@@ -22,6 +22,10 @@ from the barrier to the last worker's end. Figures per count:
                    or runs extra threads, below 1 when workers wait
   os threads       threads per worker process (processes) or in the process
                    (threads) after the timed part
+  others           cores busy with other processes during the trial (the
+                   machine's busy time from /proc/stat less this trial's
+                   CPU time, over wall seconds): above 0 the trial shared
+                   the machine
   GIL stall        (threads) the longest and the 99th-percentile lateness of a
                    probe thread that sleeps 5 ms at a time: a call that kept
                    the interpreter lock would delay it by that call's length
@@ -80,6 +84,20 @@ def summarise(records: list[dict], count: int) -> dict:
             "fastest_worker_s": min(r["end"] - r["start"] for r in records)}
 
 
+def machine_busy_s() -> float:
+    """CPU seconds all cores of the machine have been busy since boot
+    (/proc/stat: everything but idle and iowait)."""
+    with open("/proc/stat") as stat:
+        fields = [int(value) for value in stat.readline().split()[1:]]
+    return (sum(fields) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def with_others(summary: dict, busy_s: float) -> dict:
+    """`summary` with `others_cores`: the machine's busy seconds over the
+    trial less the trial's own CPU time, per wall second."""
+    return dict(summary, others_cores=max(0.0, busy_s - summary["cpu_s"]) / summary["wall_s"])
+
+
 def os_threads() -> int:
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
@@ -111,18 +129,21 @@ def process_worker(weights: str, lang: str, pages: list[str], barrier, results) 
 
 
 def process_trial(context, weights: str, lang: str, pages: list[str], count: int) -> dict:
-    barrier = context.Barrier(count)
+    barrier = context.Barrier(count + 1)  # this process too, to sample the machine from the start
     results = context.Queue()
     workers = [context.Process(target=process_worker, args=(weights, lang, pages, barrier, results))
                for _ in range(count)]
     for worker in workers:
         worker.start()
+    barrier.wait()
+    busy = machine_busy_s()
     records = [results.get() for _ in workers]
+    busy = machine_busy_s() - busy
     for worker in workers:
         worker.join()
         if worker.exitcode != 0:
             raise RuntimeError(f"a worker process exited with status {worker.exitcode}")
-    summary = summarise(records, count)
+    summary = with_others(summarise(records, count), busy)
     summary["os_threads"] = max(r["threads"] for r in records)
     return summary
 
@@ -179,14 +200,14 @@ def thread_trial_child(weights: str, lang: str, pages: list[str], count: int, re
         thread.start()
     with StallProbe() as probe:
         barrier.wait()
-        cpu = time.process_time()
+        cpu, busy = time.process_time(), machine_busy_s()
         for thread in threads:
             thread.join()
-        cpu = time.process_time() - cpu
+        cpu, busy = time.process_time() - cpu, machine_busy_s() - busy
     if errors:
         raise errors[0]
     records[0]["cpu"] = cpu  # the process's time, all threads together
-    summary = summarise(records, count)
+    summary = with_others(summarise(records, count), busy)
     summary["os_threads"] = os_threads()
     late = sorted(probe.lateness) or [0.0]
     summary["gil_stall_max_s"] = late[-1]
@@ -208,27 +229,41 @@ def thread_trial(context, weights: str, lang: str, pages: list[str], count: int)
 # ---------------------------------------------------------------------------
 # Report
 
-def with_scaling(rows: list[dict]) -> list[dict]:
-    """Each row with `scaling`: its pages/s over count x the pages/s of the
-    count-1 row (None without one)."""
-    one = next((r["pages_per_s"] for r in rows if r["count"] == 1), None)
-    return [dict(r, scaling=r["pages_per_s"] / (r["count"] * one) if one else None) for r in rows]
+def with_scaling(row: dict, one: Optional[dict]) -> dict:
+    """`row` with `scaling`: its pages/s over count x the pages/s of `one`,
+    the count-1 row (None without one)."""
+    scaling = row["pages_per_s"] / (row["count"] * one["pages_per_s"]) if one else None
+    return dict(row, scaling=scaling)
 
 
-def print_rows(title: str, rows: list[dict], threads: bool) -> None:
+def print_header(title: str, threads: bool) -> None:
     print(f"\n{title}")
     header = (f"{'n':>3}  {'pages':>5}  {'wall s':>7}  {'pages/s':>7}  {'scaling':>7}  {'cpu/page':>8}  "
-              f"{'wall*n/page':>11}  {'cpu/(wall*n)':>12}  {'worker s min-max':>16}  {'os thr':>6}")
-    print(header + (f"  {'GIL stall max / p99':>19}" if threads else ""))
-    for r in rows:
-        scaling = f"{r['scaling']:.2f}" if r["scaling"] is not None else "-"
-        line = (f"{r['count']:>3}  {r['pages']:>5}  {r['wall_s']:>7.2f}  {r['pages_per_s']:>7.2f}  {scaling:>7}  "
-                f"{r['cpu_per_page_s']:>8.3f}  {r['wall_x_count_per_page_s']:>11.3f}  "
-                f"{r['cpu_over_wall_x_count']:>12.2f}  "
-                f"{r['fastest_worker_s']:>7.2f}-{r['slowest_worker_s']:<8.2f}  {r['os_threads']:>6}")
-        if threads:
-            line += f"  {r['gil_stall_max_s'] * 1e3:>9.1f} / {r['gil_stall_p99_s'] * 1e3:.1f} ms"
-        print(line, flush=True)
+              f"{'wall*n/page':>11}  {'cpu/(wall*n)':>12}  {'worker s min-max':>16}  {'os thr':>6}  {'others':>6}")
+    print(header + (f"  {'GIL stall max / p99':>19}" if threads else ""), flush=True)
+
+
+def print_row(r: dict, threads: bool) -> None:
+    scaling = f"{r['scaling']:.2f}" if r["scaling"] is not None else "-"
+    line = (f"{r['count']:>3}  {r['pages']:>5}  {r['wall_s']:>7.2f}  {r['pages_per_s']:>7.2f}  {scaling:>7}  "
+            f"{r['cpu_per_page_s']:>8.3f}  {r['wall_x_count_per_page_s']:>11.3f}  "
+            f"{r['cpu_over_wall_x_count']:>12.2f}  "
+            f"{r['fastest_worker_s']:>7.2f}-{r['slowest_worker_s']:<8.2f}  {r['os_threads']:>6}  "
+            f"{r['others_cores']:>6.1f}")
+    if threads:
+        line += f"  {r['gil_stall_max_s'] * 1e3:>9.1f} / {r['gil_stall_p99_s'] * 1e3:.1f} ms"
+    print(line, flush=True)
+
+
+def run_trials(title: str, trial, counts: list[int], threads: bool, *args) -> list[dict]:
+    """`trial(*args, count)` for each count, each row printed as it comes."""
+    print_header(title, threads)
+    rows: list[dict] = []
+    for count in counts:
+        one = next((r for r in rows if r["count"] == 1), None)
+        rows.append(with_scaling(trial(*args, count), one))
+        print_row(rows[-1], threads)
+    return rows
 
 
 def load_line(when: str) -> tuple[float, float, float]:
@@ -290,10 +325,10 @@ def main() -> int:
                                             Path(args.out) / f"pages-{lang}-{args.pages_each}")]
         print(f"\n=== {lang}: each worker warms on one page, then reads the same {len(pages)} A4 pages "
               f"at 150 dpi ({', '.join(Path(p).name for p in pages)} in {Path(pages[0]).parent})")
-        processes = with_scaling([process_trial(context, args.weights, lang, pages, n) for n in process_counts])
-        print_rows(f"{lang}: N processes, one Engine(threads=1) each", processes, threads=False)
-        threads = with_scaling([thread_trial(context, args.weights, lang, pages, n) for n in thread_counts])
-        print_rows(f"{lang}: T Python threads in one process, one Engine(threads=1) each", threads, threads=True)
+        processes = run_trials(f"{lang}: N processes, one Engine(threads=1) each", process_trial, process_counts,
+                               False, context, args.weights, lang, pages)
+        threads = run_trials(f"{lang}: T Python threads in one process, one Engine(threads=1) each", thread_trial,
+                             thread_counts, True, context, args.weights, lang, pages)
         figures["langs"][lang] = {"processes": processes, "threads": threads}
     figures["load_end"] = load_line("end")
     if args.json:
