@@ -260,8 +260,9 @@ def run_trials(title: str, trial, counts: list[int], threads: bool, *args) -> li
     print_header(title, threads)
     rows: list[dict] = []
     for count in counts:
-        one = next((r for r in rows if r["count"] == 1), None)
-        rows.append(with_scaling(trial(*args, count), one))
+        row = trial(*args, count)
+        one = next((r for r in rows + [row] if r["count"] == 1), None)
+        rows.append(with_scaling(row, one))
         print_row(rows[-1], threads)
     return rows
 
