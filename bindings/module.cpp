@@ -175,12 +175,18 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["max_upscale"] = o.detection.max_upscale;
     d["max_pixels"] = o.detection.max_pixels;
     d["tile_side"] = o.detection.tile_side;
+    d["tile_pixels"] = o.detection.tile_pixels;
     d["orientation"] = orientation_name(o.orientation);
     d["turn_margin"] = o.turn_margin;
     d["turn_candidate_min"] = o.turn_candidate_min;
     d["try_every_turn_below"] = o.try_every_turn_below;
     d["trim_crops"] = o.trim_crops;
+    d["clear_ends"] = o.clear_ends;
+    d["piece_ratio_en"] = o.piece_ratio_en;
+    d["piece_ratio_vi"] = o.piece_ratio_vi;
     d["threads"] = o.runtime.intra_op_threads;
+    d["cpu_arena"] = o.runtime.cpu_arena;
+    d["memory_pattern"] = o.runtime.memory_pattern;
     return d;
 }
 
@@ -214,11 +220,17 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "max_upscale") o.detection.max_upscale = checked<float>(value, key, 1.0, 8.0);
         else if (key == "max_pixels") o.detection.max_pixels = checked<double>(value, key, 1.0e4, 4.0e8);
         else if (key == "tile_side") o.detection.tile_side = checked<int>(value, key, 256, 8192);
+        else if (key == "tile_pixels") o.detection.tile_pixels = checked<double>(value, key, 6.5e4, 6.7e7);
         else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
+        else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
+        else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
+        else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
+        else if (key == "cpu_arena") o.runtime.cpu_arena = value.cast<bool>();
+        else if (key == "memory_pattern") o.runtime.memory_pattern = value.cast<bool>();
         else if (key == "orientation") {
             const std::string name = value.cast<std::string>();
             if (name == "confirmed") o.orientation = tarq::Orientation::confirmed;
@@ -371,11 +383,11 @@ namespace {
 // The folder of the onnxruntime wheel that holds its C API library, found the
 // way `import onnxruntime` would find the package, without importing it.
 std::string onnxruntime_capi_dir() {
-    const py::object spec = py::module_::import("importlib.util").attr("find_spec")("onnxruntime");
-    if (spec.is_none() || spec.attr("submodule_search_locations").is_none()) {
+    const py::object package = py::module_::import("importlib.util").attr("find_spec")("onnxruntime");
+    if (package.is_none() || package.attr("submodule_search_locations").is_none()) {
         throw py::import_error("ONNX Runtime not found: this Python has no onnxruntime package (pip install onnxruntime)");
     }
-    const py::list locations(spec.attr("submodule_search_locations"));
+    const py::list locations(package.attr("submodule_search_locations"));
     if (locations.empty()) throw py::import_error("ONNX Runtime not found: the onnxruntime package has no folder");
     return py::str(locations[0]).cast<std::string>() + "/capi";
 }
@@ -510,12 +522,17 @@ PYBIND11_MODULE(_tarq_core, m) {
              "Change the engine's settings by keyword; every key is checked before any is applied.\n\n"
              "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
              "(model-input pixels of border), max_side; a second, closer look at small\n"
-             "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side.\n"
+             "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side,\n"
+             "tile_pixels.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
-             "trim_crops: read each crop's band of ink rather than the whole box.\n"
+             "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"
+             "after a crop's ink where it touches an end.\n"
+             "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
+             "pieces cut at word gaps.\n"
              "threads: inference threads per model (0: one pool shared by every model of the process, a\n"
-             "thread per core it may use); changing it\n"
+             "thread per core it may use); cpu_arena, memory_pattern: ONNX Runtime's CPU arena and\n"
+             "memory pattern; changing any of these\n"
              "reopens the models on the next call.\n")
         .def("options", [](const tarq::OcrEngine& engine) { return options_dict(engine.options()); },
              "The engine's current settings, as configure() takes them.\n");

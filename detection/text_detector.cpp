@@ -15,7 +15,8 @@ namespace tarq {
 namespace {
 
 constexpr int kSizeMultiple = 32;
-constexpr int kPadBelowSum = 64;  // images whose height + width is smaller are padded to 32 x 32 at least
+constexpr int kPadBelowSum = 64;
+constexpr int kTurnedStripRatio = 8;  // an image this many times taller than wide is looked at lying down  // images whose height + width is smaller are padded to 32 x 32 at least
 
 int snap_to_multiple(int side, float ratio) {
     const int snapped = static_cast<int>(std::round(static_cast<float>(side) * ratio * 0.03125f)) * kSizeMultiple;
@@ -49,6 +50,26 @@ double second_look_scale(double first_scale, double median_height, double pixels
     return scale >= 1.25 * first_scale ? scale : 0.0;
 }
 
+std::vector<TextBox> boxes_turned_back(const std::vector<TextBox>& boxes, int rows, int cols) {
+    std::vector<TextBox> back;
+    back.reserve(boxes.size());
+    for (const TextBox& box : boxes) {
+        TextBox turned;
+        turned.reserve(box.size());
+        // (x, y) of the image turned clockwise is (y, rows - 1 - x) here.
+        for (const cv::Point& p : box) turned.emplace_back(p.y, rows - 1 - p.x);
+        back.push_back(std::move(turned));
+    }
+    return finalize_boxes(back, rows, cols);
+}
+
+cv::Size tile_size(cv::Size input, const DetectionParams& params) {
+    const int tile = std::max(params.tile_side / kSizeMultiple, 1) * kSizeMultiple;
+    const int width = std::min(tile, input.width);
+    const int by_area = static_cast<int>(params.tile_pixels / std::max(width, 1)) / kSizeMultiple * kSizeMultiple;
+    return {width, std::min({tile, input.height, std::max(by_area, params.tile_overlap + kSizeMultiple)})};
+}
+
 std::vector<int> tile_starts(int extent, int tile, int overlap) {
     if (extent <= tile) return {0};
     const int step = std::max(tile - overlap, 1);
@@ -75,10 +96,10 @@ std::vector<float> TextDetector::planes(const cv::Mat& image) const {
 }
 
 cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionParams& params) const {
-    const int tile = std::max(params.tile_side / kSizeMultiple, 1) * kSizeMultiple;
-    const std::vector<int> xs = tile_starts(bordered.cols, tile, params.tile_overlap);
-    const std::vector<int> ys = tile_starts(bordered.rows, tile, params.tile_overlap);
-    const int tile_w = std::min(tile, bordered.cols), tile_h = std::min(tile, bordered.rows);
+    const cv::Size tile = tile_size(bordered.size(), params);
+    const int tile_w = tile.width, tile_h = tile.height;
+    const std::vector<int> xs = tile_starts(bordered.cols, tile_w, params.tile_overlap);
+    const std::vector<int> ys = tile_starts(bordered.rows, tile_h, params.tile_overlap);
 
     cv::Mat map;
     double ratio = 0.0;  // map pixels per input pixel, the same for every tile
@@ -204,6 +225,14 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
         params.tile_overlap < 0 || params.tile_overlap >= params.tile_side) {
         throw std::invalid_argument("TextDetector::detect: expected margin >= 0, max_side >= 32, tile_side >= 32 "
                                     "and 0 <= tile_overlap < tile_side");
+    }
+    if (image.rows >= kTurnedStripRatio * image.cols) {
+        // A strip standing up holds lines that run along it, which the model,
+        // trained on lines that run across, splits into pieces. It is looked
+        // at lying down, and the boxes are turned back.
+        cv::Mat lying;
+        cv::rotate(image, lying, cv::ROTATE_90_CLOCKWISE);
+        return boxes_turned_back(detect(lying, params), image.rows, image.cols);
     }
     const cv::Size first = detector_input_size(image.rows, image.cols, params.max_side);
     std::vector<TextBox> boxes = detect_at(image, first, params);

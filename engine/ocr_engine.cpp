@@ -4,6 +4,7 @@
 #include "detection/text_detector.h"
 #include "engine/label_font.h"
 #include "engine/layout.h"
+#include "engine/line_pieces.h"
 #include "engine/request_checks.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
@@ -56,7 +57,9 @@ std::string OcrEngine::model_path(const char* file_name) const {
 
 void OcrEngine::set_options(const EngineOptions& options) {
     const std::lock_guard<std::recursive_mutex> lock(call_mutex_);  // never under a running call
-    if (options.runtime.intra_op_threads != options_.runtime.intra_op_threads) {
+    if (options.runtime.intra_op_threads != options_.runtime.intra_op_threads ||
+        options.runtime.cpu_arena != options_.runtime.cpu_arena ||
+        options.runtime.memory_pattern != options_.runtime.memory_pattern) {
         recognizer_vi_.reset();
         recognizer_en_.reset();
         classifier_.reset();
@@ -102,7 +105,80 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
 
 void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                           std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
+    const float ratio = lang == "vi" ? options_.piece_ratio_vi : options_.piece_ratio_en;
+    std::vector<std::vector<LinePiece>> cuts(crops.size());
+    std::vector<cv::Mat> pieces;
+    pieces.reserve(crops.size());
+    for (size_t i = 0; i < crops.size(); ++i) {
+        const int max_cols = std::max(static_cast<int>(ratio * static_cast<float>(crops[i].rows)), 1);
+        cuts[i] = line_pieces(crops[i], max_cols);
+        for (const LinePiece& piece : cuts[i]) pieces.push_back(crops[i].colRange(piece.cols));
+    }
+    if (pieces.size() == crops.size()) {
+        recognize_whole(lang, crops, texts, confidences, aligned);
+        return;
+    }
+    std::vector<std::string> piece_texts;
+    std::vector<float> piece_confidences;
+    std::vector<std::vector<AlignedChar>> piece_aligned;
+    recognize_whole(lang, pieces, piece_texts, piece_confidences, piece_aligned);
+    texts.assign(crops.size(), std::string());
+    confidences.assign(crops.size(), 0.0f);
+    aligned.assign(crops.size(), {});
+    size_t next = 0;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        const auto at = [next](auto& all) { return all.begin() + static_cast<std::ptrdiff_t>(next); };
+        const auto count = static_cast<std::ptrdiff_t>(cuts[i].size());
+        const std::vector<std::string> these_texts(at(piece_texts), at(piece_texts) + count);
+        const std::vector<std::vector<AlignedChar>> these_chars(at(piece_aligned), at(piece_aligned) + count);
+        texts[i] = join_pieces(cuts[i], these_texts, &these_chars, &aligned[i]);
+        // Each piece's confidence counts by its width.
+        double weighted = 0.0;
+        for (const LinePiece& piece : cuts[i]) weighted += static_cast<double>(piece_confidences[next++]) * piece.cols.size();
+        confidences[i] = static_cast<float>(weighted / std::max(crops[i].cols, 1));
+    }
+}
+
+void OcrEngine::recognize_whole(const std::string& lang, const std::vector<cv::Mat>& crops,
+                                std::vector<std::string>& texts, std::vector<float>& confidences,
+                                std::vector<std::vector<AlignedChar>>& aligned) {
     aligned.clear();
+    std::vector<ClearedCrop> cleared;
+    if (options_.clear_ends) {
+        cleared.reserve(crops.size());
+        for (const cv::Mat& crop : crops) cleared.push_back(with_clear_ends(crop));
+    }
+    std::vector<cv::Mat> read_crops;
+    read_crops.reserve(crops.size());
+    for (size_t i = 0; i < crops.size(); ++i) read_crops.push_back(cleared.empty() ? crops[i] : cleared[i].crop);
+    recognize_read(lang, read_crops, texts, confidences, aligned);
+    for (size_t i = 0; i < cleared.size(); ++i) {
+        if (cleared[i].crop.cols == crops[i].cols) continue;
+        // A blank may be read as a space; a line's text neither starts nor
+        // ends with one.
+        std::string& text = texts[i];
+        std::vector<AlignedChar>& chars = aligned[i];
+        const bool per_byte = chars.size() == text.size();
+        const size_t first = std::min(text.find_first_not_of(' '), text.size());
+        const size_t end = text.find_last_not_of(' ') + 1;  // 0 when all spaces
+        text = end > first ? text.substr(first, end - first) : std::string();
+        if (per_byte) {
+            chars = end > first ? std::vector<AlignedChar>(chars.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           chars.begin() + static_cast<std::ptrdiff_t>(end))
+                                : std::vector<AlignedChar>();
+        }
+        // Character extents go back to the columns of the crop as it came.
+        const float lead = static_cast<float>(cleared[i].lead), width = static_cast<float>(crops[i].cols);
+        for (AlignedChar& c : chars) {
+            c.begin = std::clamp(c.begin - lead, 0.0f, width);
+            c.end = std::clamp(c.end - lead, 0.0f, width);
+        }
+    }
+}
+
+void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Mat>& crops,
+                               std::vector<std::string>& texts, std::vector<float>& confidences,
+                               std::vector<std::vector<AlignedChar>>& aligned) {
     if (lang == "vi") {
         Seq2SeqOutput out = get_recognizer_vi().recognize(crops, interrupt_check_);
         texts = std::move(out.texts);

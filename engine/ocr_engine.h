@@ -59,6 +59,19 @@ struct EngineOptions {
     // every mark, and would otherwise shrink the letters in the recogniser's
     // fixed input height.
     bool trim_crops = true;
+    // Crops whose ink touches an end get a blank there (see with_clear_ends).
+    bool clear_ends = true;
+    // A crop more than this many times as wide as it is high is read in
+    // pieces cut at word gaps (see line_pieces). The English recogniser's
+    // memory grows with the width (80 x 48 columns at most); pieces of fewer
+    // columns read it worse (page CER 0.06 % -> 0.16 % at 14). The Vietnamese
+    // one squeezes a crop into 512 x 32 and reads a line squeezed less than
+    // 1.5 times better: at 24 the page CER of bench/accuracy.py falls from
+    // 0.19 % to 0.14 % (300 dpi) and 0.09 % to 0.07 % (150 dpi), with line
+    // sets unchanged; at 16 pages gain more, but cuts through short lines
+    // cost the tight and small sets 0.03 %.
+    float piece_ratio_en = 80.0f;
+    float piece_ratio_vi = 24.0f;
     RuntimeSettings runtime;       // models opened after a change use it
 };
 
@@ -144,9 +157,18 @@ private:
                        std::vector<std::vector<AlignedChar>>& aligned);
     // Texts and confidences of `crops` by the recogniser of `lang`, one per
     // crop, and where each character was read when the recogniser knows
-    // (English), else an empty list.
+    // (English), else an empty list. Crops longer than the language's piece
+    // ratio are read in pieces.
     void recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                    std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
+    // The same, each crop read whole (with a blank added at an end its ink
+    // touches, under clear_ends; character positions stay in the crop's own
+    // columns).
+    void recognize_whole(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
+                         std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
+    // The same, each crop handed to the recogniser as it is.
+    void recognize_read(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
+                        std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
     // Texts, confidences, angles and character positions of upright-cut line
     // crops (R, G, B) under the orientation setting; a crop read turned is
     // left turned, as it was read. The crops may come from several images:

@@ -33,6 +33,24 @@ int ctc_batch_width(float max_ratio, bool dynamic_width) {
     return static_cast<int>(std::max(kMinBatchRatio, max_ratio) * static_cast<float>(kCtcHeight));
 }
 
+std::vector<size_t> ctc_batch_ends(const std::vector<float>& ratios, bool dynamic_width) {
+    std::vector<size_t> ends;
+    size_t begin = 0;
+    while (begin < ratios.size()) {
+        size_t end = begin + 1;
+        float widest = ratios[begin];
+        while (end < ratios.size() && end - begin < static_cast<size_t>(kCtcBatch)) {
+            const float next = std::max(widest, ratios[end]);
+            if (static_cast<long long>(end - begin + 1) * ctc_batch_width(next, dynamic_width) > kCtcBatchColumns) break;
+            widest = next;
+            ++end;
+        }
+        ends.push_back(end);
+        begin = end;
+    }
+    return ends;
+}
+
 int ctc_resized_width(int cols, int rows, int batch_width) {
     const float ratio = static_cast<float>(cols) / static_cast<float>(rows);
     const int x = static_cast<int>(std::ceil(ratio * static_cast<float>(kCtcHeight)));
@@ -85,14 +103,15 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
     const std::vector<size_t> order = indices_by_aspect_ratio(crops);
     const int classes = static_cast<int>(charset_.size());
 
-    for (size_t begin = 0; begin < order.size(); begin += kCtcBatch) {
+    std::vector<float> ratios;
+    ratios.reserve(order.size());
+    for (size_t i : order) ratios.push_back(static_cast<float>(crops[i].cols) / static_cast<float>(crops[i].rows));
+    size_t begin = 0;
+    for (size_t end : ctc_batch_ends(ratios, dynamic_width_)) {
         if (between_batches) between_batches();
-        const size_t count = std::min<size_t>(kCtcBatch, order.size() - begin);
-        float max_ratio = 0.0f;
-        for (size_t k = 0; k < count; ++k) {
-            const cv::Mat& crop = crops[order[begin + k]];
-            max_ratio = std::max(max_ratio, static_cast<float>(crop.cols) / static_cast<float>(crop.rows));
-        }
+        const size_t count = end - begin;
+        const float max_ratio = *std::max_element(ratios.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  ratios.begin() + static_cast<std::ptrdiff_t>(end));
         const int width = ctc_batch_width(max_ratio, dynamic_width_);
 
         std::vector<float> buffer;
@@ -126,6 +145,7 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
                     crop.cols, ctc_resized_width(crop.cols, crop.rows, width), width, static_cast<int>(steps));
             }
         }
+        begin = end;
     }
     return result;
 }

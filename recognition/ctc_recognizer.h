@@ -40,6 +40,20 @@ constexpr int kCtcFixedWidth = 320;
 // truncated.
 int ctc_batch_width(float max_ratio, bool dynamic_width);
 
+// Input columns a batch may hold in all (count x width). Past this the
+// runtime's working set outgrows the processor's caches: on one core a 48 x
+// 1280 line costs 0.22 ms per column against 0.15 for 48 x 640, and a batch of
+// six 640-column lines 0.19. Under the bound short lines still go six at a
+// time, and a long line alone is padded to nothing.
+constexpr int kCtcBatchColumns = 6 * kCtcFixedWidth;
+
+// Where each batch ends, for crops of `ratios` (columns / rows, ascending as
+// indices_by_aspect_ratio orders them): a batch takes the next crops while it
+// holds at most kCtcBatch of them and, padded to its widest, at most
+// kCtcBatchColumns columns; a crop wider than that goes alone. Exclusive end
+// indices, the last equal to ratios.size(); none for no crops.
+std::vector<size_t> ctc_batch_ends(const std::vector<float>& ratios, bool dynamic_width);
+
 // Width a crop of `cols` x `rows` is resized to inside a batch of width W.
 int ctc_resized_width(int cols, int rows, int batch_width);
 

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -95,6 +98,48 @@ void check_status(OrtStatus* status) {
     throw Ort::Exception(std::move(message), code);
 }
 
+namespace {
+
+// Flush-to-zero and denormals-are-zero on the calling thread while it lives,
+// the thread's own modes back afterwards. The shipped English recogniser holds
+// some 790,000 denormal weights: the processor takes a slow assist on each
+// product with one, and a 48 x 1200 line took 0.46 s instead of 0.16 s on
+// one core. A denormal contributes less than 1e-38 to any sum, so flushing
+// changes no reading.
+class DenormalsAsZero {
+public:
+#if defined(__SSE2__)
+    DenormalsAsZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+    ~DenormalsAsZero() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000;
+    static constexpr unsigned kDenormalsAreZero = 0x0040;
+    unsigned saved_;
+#endif
+};
+
+// One CPU arena for every session that keeps an arena, registered on the
+// environment. Each session would otherwise keep an arena of its own, sized to
+// its largest run: the detector's map, the recogniser's widest batch and the
+// decoder's steps would each hold their peak although they never run at the
+// same time. The arena grows by what a run asks for, not to the next power
+// of two.
+void register_shared_arena(Ort::Env& environment) {
+    OrtMemoryInfo* raw_info = nullptr;
+    check_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info));
+    const Ort::MemoryInfo info(raw_info);
+    const char* keys[] = {"arena_extend_strategy"};
+    const size_t values[] = {1};  // kSameAsRequested
+    OrtArenaCfg* raw_config = nullptr;
+    check_status(api().CreateArenaCfgV2(keys, values, 1, &raw_config));
+    const std::unique_ptr<OrtArenaCfg, void (*)(OrtArenaCfg*)> config(
+        raw_config, [](OrtArenaCfg* c) { api().ReleaseArenaCfg(c); });
+    check_status(api().CreateAndRegisterAllocator(environment, info, config.get()));
+}
+
+}  // namespace
+
 Ort::Env open_environment(const char* log_id) {
     shared_environment();  // first, so that the runtime's one environment has the shared pool
     OrtEnv* raw = nullptr;
@@ -118,9 +163,12 @@ const Ort::Env& shared_environment() {
         check_status(api().SetGlobalIntraOpNumThreads(options.get(), inference_thread_count(RuntimeSettings())));
         check_status(api().SetGlobalInterOpNumThreads(options.get(), 1));
         check_status(api().SetGlobalSpinControl(options.get(), 0));
+        check_status(api().SetGlobalDenormalAsZero(options.get()));
         OrtEnv* raw = nullptr;
         check_status(api().CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_WARNING, "tarq", options.get(), &raw));
-        return new Ort::Env(raw);
+        Ort::Env* made = new Ort::Env(raw);
+        register_shared_arena(*made);
+        return made;
     }();
     return *environment;
 }
@@ -173,9 +221,16 @@ Ort::Session open_session(const Ort::Env& environment, const std::string& model_
         options.SetIntraOpNumThreads(inference_thread_count(settings));
         options.SetInterOpNumThreads(1);
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        options.AddConfigEntry("session.set_denormal_as_zero", "1");
     } else {
         options.DisablePerSessionThreads();
     }
+    if (settings.cpu_arena) {
+        options.AddConfigEntry("session.use_env_allocators", "1");
+    } else {
+        options.DisableCpuMemArena();
+    }
+    if (!settings.memory_pattern) options.DisableMemPattern();
     return Ort::Session(environment, model_path.c_str(), options);
 }
 
@@ -237,6 +292,7 @@ std::vector<Ort::Value> run_session(Ort::Session& session, const std::vector<con
     outputs.reserve(output_names.size());
     for (size_t i = 0; i < output_names.size(); ++i) outputs.emplace_back(nullptr);
     static_assert(sizeof(Ort::Value) == sizeof(OrtValue*), "Ort::Value must be a bare pointer");
+    const DenormalsAsZero calling_thread;  // the runtime's pool threads have theirs set when they start
     check_status(api().Run(session, nullptr, input_names.data(), raw_inputs.data(), raw_inputs.size(),
                            output_names.data(), output_names.size(),
                            reinterpret_cast<OrtValue**>(outputs.data())));

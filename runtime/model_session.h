@@ -63,6 +63,17 @@ const Ort::Env& shared_environment();
 // N > 0 gives the session a pool of its own of N threads.
 struct RuntimeSettings {
     int intra_op_threads = 0;
+    // ONNX Runtime's CPU arena (memory of a run kept for the next) and memory
+    // pattern (a run's allocations planned from the previous run of the same
+    // shapes). Line batches and tiles come in ever new shapes, so a pattern
+    // is planned, kept and rarely used again for each: without it a 300 dpi
+    // page on one thread peaks at 352 MiB instead of 460, no slower. Without
+    // the arena too it peaks at 402 MiB. The arena is one for the whole
+    // process, shared by every session that keeps one (registered on
+    // shared_environment()): the 30-line page of bench/run.py peaks at
+    // 287 MiB instead of 307 with an arena per session.
+    bool cpu_arena = true;
+    bool memory_pattern = false;
 };
 
 // Number of cores in this process's CPU affinity mask (at least 1).

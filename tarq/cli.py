@@ -1,10 +1,14 @@
-"""Command-line OCR: ``tarq IMAGE... [--lang vi|en] [--weights DIR] [--json] [--format FMT] [--annotate [PATH]]``.
+"""Command-line OCR: ``tarq IMAGE... [--lang vi|en] [--weights DIR] [--json] [--format FMT] [--annotate [PATH]]``,
+and ``tarq batch`` (``tarq.batch_cli``) for collections.
 
 One engine reads every image given (``-`` reads encoded image bytes from
 standard input); each image's lines are printed in reading order, as plain
 text or as one JSON object per image. ``--format hocr|alto|tsv|json`` prints
 one document of every image read instead (see ``tarq.formats``), once all are
-read; ``--format text`` is the plain text.
+read; ``--format text`` is the plain text. A PDF or TIFF is read page by
+page: in text, a line holding only a form feed separates its pages; with
+--json, each page is an object of its own with its 1-based "page" number;
+with --format, each is a page of the document.
 """
 
 from __future__ import annotations
@@ -16,7 +20,7 @@ import sys
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import __version__
+from . import __version__, documents
 from .engine import LANGUAGES, Engine, missing_weights
 from .formats import FORMATS, render
 from .locations import user_weights_dir
@@ -26,7 +30,10 @@ JSON_KEYS = ("text", "confidence", "box")
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tarq", description="Read the text lines of images (English or Vietnamese).")
+    parser = argparse.ArgumentParser(prog="tarq", description="Read the text lines of images (English or Vietnamese).",
+                                     epilog="tarq batch INPUT... --out DIR reads many files at once, on a process "
+                                            "pool or a Ray cluster (tarq batch --help); an image file named batch "
+                                            "is read as ./batch")
     parser.add_argument("images", nargs="+", metavar="IMAGE", help="image files to read; - reads standard input")
     parser.add_argument("--lang", choices=LANGUAGES, default="vi", help="language of the text (default: vi)")
     parser.add_argument("--weights", default=None, metavar="DIR",
@@ -129,7 +136,44 @@ def _write_annotated(page, target: Path) -> None:
     target.write_bytes(_tarq_core.encode_image(page.draw(), target.suffix or ".png"))
 
 
+def _print_page(page, image: str, number: Optional[int], as_json: bool) -> None:
+    if as_json:
+        lines = [{key: line.to_dict()[key] for key in JSON_KEYS} for line in page.lines]
+        record = {"image": image, "lines": lines} if number is None else {"image": image, "page": number,
+                                                                           "lines": lines}
+        print(json.dumps(record, ensure_ascii=False))
+    else:
+        for line in page.lines:
+            print(line.text)
+    sys.stdout.flush()
+
+
+def _output_document(first, rest, image: str, as_json: bool, collected: Optional[list]) -> int:
+    """Prints every page, the first already read, or adds it to `collected`
+    when that is a list; 1 when a later page failed."""
+    page, number = first, 1
+    while page is not None:
+        if collected is not None:
+            collected.append(page)
+        else:
+            _print_page(page, image, number, as_json)
+        try:
+            page = next(rest, None)
+        except (OSError, RuntimeError, ValueError, MemoryError) as error:
+            print(f"tarq: {image}: page {number + 1}: {error}", file=sys.stderr)
+            return 1
+        number += 1
+        if page is not None and collected is None and not as_json:
+            print("\f")
+    return 0
+
+
 def _run(argv: Sequence[str] | None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["batch"]:
+        from . import batch_cli
+
+        return batch_cli.main(argv[1:])
     args = _parser().parse_intermixed_args(argv)
     weights = Path(args.weights) if args.weights is not None else user_weights_dir()
     problem = _setup_error(args, weights)
@@ -139,30 +183,39 @@ def _run(argv: Sequence[str] | None) -> int:
 
     engine = Engine(weights, lang=args.lang)
     progress = _Progress(len(args.images))
-    document = args.fmt not in (None, "text")
-    pages = []
+    # Pages kept for one document of them all (--format), else None.
+    collected: Optional[list] = [] if args.fmt not in (None, "text") else None
     status = 0
     for done, image in enumerate(args.images, start=1):
+        document = image != STDIN and documents.is_document(image)
         try:
-            page = engine.read(sys.stdin.buffer.read() if image == STDIN else image)
-        except (OSError, RuntimeError, ValueError, MemoryError) as error:
+            if document:
+                # Checked whole before the first page: a bad file prints nothing.
+                rest = engine.read_document(image)
+                page = next(rest, None)
+            else:
+                page = engine.read(sys.stdin.buffer.read() if image == STDIN else image)
+        except (OSError, RuntimeError, ValueError, MemoryError, ImportError) as error:
             progress.clear()
             print(f"tarq: {image}: {error}", file=sys.stderr)
             status = 1
             progress.update(done)
             continue
         progress.clear()
+        if len(args.images) > 1 and collected is None and not args.json:
+            print(f"==> {image} <==")
         if document:
-            pages.append(page)
-        elif args.json:
-            lines = [{key: line.to_dict()[key] for key in JSON_KEYS} for line in page.lines]
-            print(json.dumps({"image": image, "lines": lines}, ensure_ascii=False))
+            status |= _output_document(page, rest, image, args.json, collected)
+            if args.annotate is not None:
+                print(f"tarq: {image}: --annotate draws on single images, not on the pages of a document",
+                      file=sys.stderr)
+                status = 1
+            progress.update(done)
+            continue
+        if collected is not None:
+            collected.append(page)
         else:
-            if len(args.images) > 1:
-                print(f"==> {image} <==")
-            for line in page.lines:
-                print(line.text)
-        sys.stdout.flush()
+            _print_page(page, image, None, args.json)
         if args.annotate is not None:
             target = _annotated_path(image, args.annotate)
             try:
@@ -171,9 +224,9 @@ def _run(argv: Sequence[str] | None) -> int:
                 print(f"tarq: {image}: cannot write the annotated image {target}: {error}", file=sys.stderr)
                 status = 1
         progress.update(done)
-    if document and pages:
+    if collected:
         title = args.images[0] if len(args.images) == 1 else ""
-        sys.stdout.write(render(pages, args.fmt, title=title))
+        sys.stdout.write(render(collected, args.fmt, title=title))
         sys.stdout.flush()
     return status
 

@@ -12,12 +12,12 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Iterable, Optional, Union
+from typing import Iterable, Iterator, Optional, Union
 
-from . import names
+from . import documents, layout, names
 from .images import CHANNEL_ORDERS, ImageInput, image_dpi, to_rgb
 from .locations import user_weights_dir
-from .results import Line, Page
+from .results import Block, Line, Page
 
 LANGUAGES = ("vi", "en")
 COMMON_FILES = names.COMMON_FILES
@@ -83,9 +83,7 @@ class Engine:
 
     def _page(self, entries: list[dict], render, size: tuple[int, int], lang: str, dpi: Optional[float],
               image: Optional[str] = None) -> Page:
-        width, height = size
-        return Page([Line.from_core(entry) for entry in entries], width=width, height=height, dpi=dpi, lang=lang,
-                    image=image, _render=render)
+        return page_in_reading_order([Line.from_core(entry) for entry in entries], render, size, dpi, lang, image)
 
     def _renderer(self, rgb):
         return lambda lines: self._core.annotate_array(rgb, lines)
@@ -110,6 +108,22 @@ class Engine:
         rgb = self._rgb(image, channels)
         return self._page(self._core.extract_array(rgb, lang), self._renderer(rgb), _size(rgb), lang,
                           image_dpi(image))
+
+    def read_document(self, path: Union[str, "os.PathLike[str]"], lang: Optional[str] = None,
+                      dpi: float = 300) -> Iterator[Page]:
+        """The pages of a PDF (rendered at `dpi`) or of a multi-page TIFF (or
+        any image file), one ``Page`` each, read one at a time as the
+        iterator is advanced; each page has its size, its dpi and its blocks.
+        The file is checked whole first: a damaged, encrypted or unknown
+        file raises ValueError here, before any page is read."""
+        lang = self._lang(lang)
+        return self._document_pages(documents.pages(path, dpi), lang, os.fspath(path))
+
+    def _document_pages(self, images: Iterator[documents.PageImage], lang: str, path: str) -> Iterator[Page]:
+        for page in images:
+            rgb = page.image
+            yield self._page(self._core.extract_array(rgb, lang), self._renderer(rgb), _size(rgb), lang, page.dpi,
+                             image=path)
 
     def read_many(self, images: Iterable[ImageInput], lang: Optional[str] = None, channels: str = "rgb") -> list[Page]:
         """``read`` over several images, one page each in the same order. The
@@ -143,3 +157,16 @@ class Engine:
 
     def options(self) -> dict:
         return self._core.options()
+
+
+def page_in_reading_order(lines: list[Line], render=None, size: Optional[tuple[int, int]] = None,
+                          dpi: Optional[float] = None, lang: str = "", image: Optional[str] = None) -> Page:
+    """A page of `lines` in block reading order (see ``tarq.layout``). `size`
+    is the image's (width, height) in pixels; None takes the lines' extent."""
+    if size is None:
+        size = (max((x for line in lines for x, _ in line.box), default=0) + 1,
+                max((y for line in lines for _, y in line.box), default=0) + 1)
+    width, height = int(size[0]), int(size[1])
+    grouped = layout.blocks(lines, width, height) if lines else []
+    return Page([line for block in grouped for line in block], width=width, height=height, dpi=dpi,
+                blocks=tuple(Block.around(block) for block in grouped), lang=lang, image=image, _render=render)

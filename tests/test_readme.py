@@ -1,6 +1,7 @@
 """The README's Python examples, run in order as one script against the real
-models, in a folder holding what they name: ``weights`` (the real weights) and
-``scan.png`` (the English sample page)."""
+models, in a folder holding what they name: ``weights`` (the real weights),
+``scan.png`` (the English sample page) and ``scan.pdf`` (that page made a
+PDF by img2pdf)."""
 
 from __future__ import annotations
 
@@ -20,6 +21,9 @@ def test_readme_python_examples_run(real_weights, tmp_path, monkeypatch, capsys)
     assert len(blocks) >= 3
     os.symlink(real_weights, tmp_path / "weights")
     shutil.copy(REPO / "samples" / "english.png", tmp_path / "scan.png")
+    import img2pdf
+
+    (tmp_path / "scan.pdf").write_bytes(img2pdf.convert(str(tmp_path / "scan.png")))
     monkeypatch.chdir(tmp_path)
     namespace: dict = {}
     for block in blocks:

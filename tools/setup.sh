@@ -12,6 +12,8 @@
 #   ONNX Runtime library                       the onnxruntime wheel, a dependency of the tarq package
 #   Clipper2                                   built from the C++ sources in pyclipr's PyPI sdist
 #   Python packages                            PyPI, into .venv (tools/demo.sh and tools/test.sh)
+#   tesseract (the program only)               Debian's tesseract-ocr: OCRmyPDF refuses to start
+#                                              without it, even when the tarq.ocrmypdf plugin reads
 #
 #   PYTHON=python3.11 bash tools/setup.sh      the interpreter the venv is made from
 #   TARQ_VENV=DIR                              where the venv goes (default: .venv)
@@ -73,7 +75,9 @@ packages=(python3 python3-venv python3-dev ca-certificates g++ make cmake ninja-
           libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
           nlohmann-json3-dev libgtest-dev libfreetype-dev clang
           # what the tests draw lines with, and the word lists of the training pipeline's tests
-          fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf hunspell-vi wamerican)
+          fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf hunspell-vi wamerican
+          # OCRmyPDF will not start without a tesseract program (tests/test_ocrmypdf.py)
+          tesseract-ocr)
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"

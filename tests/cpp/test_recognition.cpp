@@ -175,6 +175,26 @@ TEST(CtcBatchWidth, DynamicFollowsWidestCropFixedStaysAt320) {
     }
 }
 
+TEST(CtcBatchEnds, ShortLinesGoSixAtATimeLongOnesAloneWithinTheColumnBound) {
+    struct Case {
+        std::vector<float> ratios;
+        bool dynamic;
+        std::vector<size_t> ends;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, {}},
+        {{2, 3, 4, 5, 6, 6, 6}, true, {6, 7}},      // 6 x 320 columns is the bound itself
+        {{2, 3, 7}, true, {3}},                     // 3 x 336
+        {{5, 10, 10, 10, 10, 20}, true, {4, 6}},     // 4 x 480 fits, 5 x 480 does not; then 2 x 960
+        {{10, 41}, true, {1, 2}},                   // 2 x 1968 is over the bound
+        {{50, 60}, true, {1, 2}},                   // each wider than the bound: alone
+        {{50, 60, 70, 80, 90, 100, 110}, false, {6, 7}},  // a fixed-width model always takes 320
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarq::ctc_batch_ends(c.ratios, c.dynamic), c.ends) << c.ratios.size() << " crops";
+    }
+}
+
 TEST(CtcResizedWidth, RoundsUpAndStaysInsideTheBatch) {
     struct Case {
         int cols, rows, batch_width, width;
@@ -471,10 +491,12 @@ TEST_F(CtcRecognizerTest, SevenCropsInTwoBatchesEachAsWideAsItsWidestCrop) {
     ASSERT_EQ(out.texts.size(), kCtcCrops.size());
     ASSERT_EQ(out.char_probs.size(), kCtcCrops.size());
     for (size_t i = 0; i < kCtcCrops.size(); ++i) {
-        const bool alone = kCtcCrops[i].cols == 240;  // ratio 12: last batch, one crop, W 576
-        std::string expected = alone ? "1" : "6";
+        // Ratios 1-5 fill 5 x 320 columns; with ratio 10 six would take 6 x
+        // 480, over the bound, so ratios 10 and 12 go together at W 576.
+        const bool wide = kCtcCrops[i].cols >= 200;
+        std::string expected = wide ? "2" : "5";
         expected += static_cast<char>('A' + i);
-        expected += alone ? "8" : "5";  // the first batch's widest crop has ratio 10: W 480
+        expected += wide ? "8" : "0";
         EXPECT_EQ(out.texts[i], expected) << "crop " << i;
         ASSERT_EQ(out.char_probs[i].size(), 3u) << "crop " << i;
         for (float p : out.char_probs[i]) EXPECT_NEAR(p, ctc_fixture_probability(kCtcCrops[i].green), 1e-5f);

@@ -39,5 +39,5 @@ if [ $python -eq 1 ]; then
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 PYTHONPATH="$build" \
         python3 -m pytest -q -p no:cacheprovider tests/test_hostile.py tests/test_engine.py tests/test_detection.py \
-        tests/test_module.py tests/test_threads.py
+        tests/test_module.py tests/test_threads.py tests/test_large_images.py
 fi

@@ -16,7 +16,6 @@ function of the step, so pass the same --steps when resuming. Threads:
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import random
 import sys
@@ -31,18 +30,13 @@ import torch.nn.functional as F
 from . import charset
 from .data import INK_BAND_SHARE, TrainingBatches, ink_band
 from .evaluate import read_crops, scores_of
+from ..vi.checkpoint import save_atomically
 from ..vi.model import Backbone
+from ..vi.train import lr_at
 from .model import Reader, ReaderConfig, count_parameters, from_vi_weights, split_columns
 
 DEFAULT_DIR = Path(os.path.expanduser("~/runs/en"))
 WARM_START = Path(__file__).resolve().parents[1] / "vi" / "warm_start.pt"
-
-
-def lr_at(step: int, base: float, warmup: int, total: int, floor: float = 0.05) -> float:
-    if step < warmup:
-        return base * (step + 1) / warmup
-    t = min(1.0, (step - warmup) / max(1, total - warmup))
-    return base * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * t)))
 
 
 def ctc_loss(scores: torch.Tensor, targets: torch.Tensor, lengths: torch.Tensor) -> torch.Tensor:
@@ -50,12 +44,6 @@ def ctc_loss(scores: torch.Tensor, targets: torch.Tensor, lengths: torch.Tensor)
     log_probs = F.log_softmax(scores.float(), -1).transpose(0, 1)  # [T, N, C]
     cols = torch.full((scores.shape[0],), scores.shape[1], dtype=torch.int64)
     return F.ctc_loss(log_probs, targets, cols, lengths, blank=charset.BLANK, zero_infinity=True)
-
-
-def save_atomically(obj, path: Path) -> None:
-    tmp = Path(path).with_suffix(".tmp")
-    torch.save(obj, tmp)
-    os.replace(tmp, path)
 
 
 def load_reader(path: Path) -> tuple[Reader, dict]:
