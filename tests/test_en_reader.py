@@ -190,3 +190,18 @@ def test_validation_text_keeps_to_its_paragraphs():
     paras = corpus.paragraphs()
     assert paras["val"] and all(corpus.is_val(p) for p in paras["val"][:500])
     assert not any(corpus.is_val(p) for p in paras["train"][:500])
+
+
+def test_small_print_is_typeset_small_in_training_only():
+    from training.en.data import EnglishRenderer
+    rng = np.random.default_rng(3)
+    try:
+        train = EnglishRenderer("train", rng, ink_band_share=0.0, small_share=1.0)
+        val = EnglishRenderer("val", rng, ink_band_share=0.0, small_share=1.0)
+    except (RuntimeError, FileNotFoundError) as e:
+        pytest.skip(f"training fonts or texts not installed: {e}")
+    sizes = [train._size() for _ in range(200)]
+    assert train.small and min(sizes) == 9 and max(sizes) == 17
+    assert min(val._size() for _ in range(200)) >= 18 and not val.small
+    crop, _ = train.sample()
+    assert crop.dtype == np.uint8 and crop.ndim == 3 and crop.shape[0] < 60

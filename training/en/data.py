@@ -35,6 +35,12 @@ CHANNEL_SWAP_SHARE = 0.3  # crops fed in B,G,R order: the engine's channel order
 # Crops cut to their ink band as the engine's trim_crops cuts them; the rest
 # keep the detector's box (the engine with trimming off, other front ends).
 INK_BAND_SHARE = 0.85
+# Lines typeset small (9-17 px): glyphs hinted to the pixel grid at that
+# size differ from large print shrunk afterwards, which is all the size
+# range of the Vietnamese renderer gives. Most of them are left crisp, as
+# small print comes from a clean page more often than a poor one.
+SMALL_SHARE = 0.2
+SMALL_CRISP = 0.6
 # Input columns per training batch (lines x batch width): a batch of long
 # lines holds fewer of them, so its memory stays near that of 32 lines of
 # 960 columns (about 4 GB with backward; full batches of 4,800-column lines
@@ -93,10 +99,22 @@ def ink_band(crop: np.ndarray) -> np.ndarray:
 class EnglishRenderer(LineRenderer):
     """The Vietnamese renderer with English lines and front-end margins."""
 
-    def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE):
+    def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE,
+                 small_share: float = SMALL_SHARE):
         super().__init__(split, rng)
         self.text = EnglishText(split, rng)
         self.ink_band_share = ink_band_share
+        self.small_share = small_share
+        self.small = False  # the line being drawn is small print
+
+    def _size(self) -> int:
+        self.small = self.augment and self.rng.random() < self.small_share
+        return int(self.rng.integers(9, 18)) if self.small else super()._size()
+
+    def _degrade(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
+        if self.small and self.rng.random() < SMALL_CRISP:
+            return np.ascontiguousarray(crop)
+        return super()._degrade(crop, text_rows)
 
     def _margins(self, size: int) -> Tuple[float, float, float, float]:
         g = self.rng
@@ -142,15 +160,16 @@ class TrainingBatches(torch.utils.data.IterableDataset):
     as the engine groups its crops, so the zero padding stays short."""
 
     def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE,
-                 batch_columns: int = BATCH_COLUMNS):
+                 batch_columns: int = BATCH_COLUMNS, small_share: float = SMALL_SHARE):
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
         self.batch_columns = batch_columns
         self.ink_band_share = ink_band_share
+        self.small_share = small_share
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info is not None else 0])
-        renderer = EnglishRenderer("train", rng, self.ink_band_share)
+        renderer = EnglishRenderer("train", rng, self.ink_band_share, self.small_share)
         while True:
             pool = [renderer.sample() for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[0].shape[1] / s[0].shape[0])

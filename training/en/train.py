@@ -28,7 +28,7 @@ import torch
 import torch.nn.functional as F
 
 from . import charset
-from .data import INK_BAND_SHARE, TrainingBatches, ink_band
+from .data import INK_BAND_SHARE, SMALL_SHARE, TrainingBatches, ink_band
 from .evaluate import read_crops, scores_of
 from ..vi.checkpoint import save_atomically
 from ..vi.model import Backbone
@@ -88,11 +88,13 @@ def main(argv: Optional[list] = None) -> int:
     ap.add_argument("--resume", action="store_true", help="continue from DIR/last.pt")
     ap.add_argument("--init", type=Path, default=WARM_START, help="Vietnamese weights for a new run")
     ap.add_argument("--from-en", type=Path, default=None,
-                    help="a new run from this English checkpoint (4-pixel columns) instead of --init")
+                    help="a new run from this English checkpoint instead of --init (a 4-pixel one may be split to 2)")
     ap.add_argument("--column-width", type=int, default=None, choices=(2, 4),
                     help="input pixels per output column of a new run (default 4; a resumed run keeps its own)")
     ap.add_argument("--ink-band-share", type=float, default=INK_BAND_SHARE,
                     help="training crops cut to their ink rows as the engine cuts them")
+    ap.add_argument("--small-share", type=float, default=SMALL_SHARE,
+                    help="share of training lines typeset at 9-17 px")
     ap.add_argument("--val-ink-band", action=argparse.BooleanOptionalAction, default=True,
                     help="validate on held-out crops cut to their ink rows, as the engine reads them")
     ap.add_argument("--steps", type=int, default=20_000, help="length of the whole schedule")
@@ -128,14 +130,15 @@ def main(argv: Optional[list] = None) -> int:
     elif args.from_en is not None:
         src = torch.load(args.from_en, map_location="cpu", weights_only=False)
         old = ReaderConfig.from_dict(src["config"])
-        if old.column_width != 4:
-            raise ValueError(f"--from-en expects a 4-pixel reader; found column_width {old.column_width}")
-        if args.column_width in (None, 4):
+        if args.column_width in (None, old.column_width):
             cfg, model = old, Reader(old)
             model.load_state_dict(src["model"])
-        else:
+        elif old.column_width == 4:
             cfg = ReaderConfig.from_dict({**old.to_dict(), "column_width": 2})
             model = split_columns(src["model"], cfg)
+        else:
+            raise ValueError(f"--from-en: a reader of column width {old.column_width} cannot be "
+                             f"turned into one of {args.column_width}")
         ck = None
     else:
         cfg = ReaderConfig(column_width=args.column_width or 4)
@@ -175,7 +178,8 @@ def main(argv: Optional[list] = None) -> int:
 
     # Reseeded from the start step: a resumed run does not replay old batches.
     data = torch.utils.data.DataLoader(TrainingBatches(args.batch_size, seed=args.seed * 1_000_003 + step,
-                                                                       ink_band_share=args.ink_band_share),
+                                                                       ink_band_share=args.ink_band_share,
+                                                                       small_share=args.small_share),
                                        batch_size=None, num_workers=args.workers, worker_init_fn=_worker_init,
                                        prefetch_factor=4 if args.workers else None,
                                        # Forked workers hang in OpenCV's and torch's thread pools,

@@ -201,7 +201,7 @@ class LineRenderer:
         if self.partial_families and g.random() < PARTIAL_SHARE:
             face = self._face(self.partial_families)
             text = fontlib.drawable(text, face.missing)
-        size = int(g.integers(18, 42))
+        size = self._size()
         font = _font(face.path, face.index, size)
         x0, y0, x1, y1 = font.getbbox(text, anchor="ls")
         if x1 <= x0 or y1 <= y0:  # blank line (spaces only): no ink
@@ -279,6 +279,10 @@ class LineRenderer:
         text_rows = max(1.0, float(th + top + bottom)) if upright_box else crop.shape[0]
         crop = self._degrade(crop, text_rows)
         return crop, text
+
+    def _size(self) -> int:
+        """Type size of the next line, in pixels."""
+        return int(self.rng.integers(18, 42))
 
     def _margins(self, size: int) -> Tuple[float, float, float, float]:
         """Top, bottom, left and right margins of the box around the ink, in
