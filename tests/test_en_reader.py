@@ -205,3 +205,18 @@ def test_small_print_is_typeset_small_in_training_only():
     assert min(val._size() for _ in range(200)) >= 18 and not val.small
     crop, _ = train.sample()
     assert crop.dtype == np.uint8 and crop.ndim == 3 and crop.shape[0] < 60
+
+
+@pytest.mark.parametrize("text,turned", [("Python", True), ("SOS 1001", False), ("pod", False), ("NOON", False)])
+def test_turned_lines_read_as_no_text_unless_turned_they_read_as_letters(text, turned):
+    from training.en.data import EnglishRenderer
+    try:
+        r = EnglishRenderer("train", np.random.default_rng(1), ink_band_share=0.0, turned_share=1.0)
+    except (RuntimeError, FileNotFoundError) as e:
+        pytest.skip(f"training fonts or texts not installed: {e}")
+    crop = np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3)
+    r.render = lambda: (crop, text)
+    got, label = r.sample()
+    assert label == ("" if turned else text)
+    want = crop[::-1, ::-1] if turned else crop
+    assert np.array_equal(got, want) or np.array_equal(got, want[:, :, ::-1])  # channel order may be swapped

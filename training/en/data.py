@@ -41,6 +41,14 @@ INK_BAND_SHARE = 0.85
 # small print comes from a clean page more often than a poor one.
 SMALL_SHARE = 0.2
 SMALL_CRISP = 0.6
+# Lines upside down, labelled with no text. The engine keeps a crop turned
+# only when it reads with a clearly higher confidence so; a reader that reads
+# turned print as sure letters ("uoqAd" for "Python") leaves upside-down lines
+# as they are. Only texts with enough letters that turned are not letters of
+# their own: turned, "SOS" or "1001" is what it was.
+TURNED_SHARE = 0.05
+TURNED_MIN_LETTERS = 3
+_TURN_DISTINCT = frozenset("abcefghijkmrtvwyABCDEFGJKLMPQRTUVWY")
 # Input columns per training batch (lines x batch width): a batch of long
 # lines holds fewer of them, so its memory stays near that of 32 lines of
 # 960 columns (about 4 GB with backward; full batches of 4,800-column lines
@@ -100,11 +108,12 @@ class EnglishRenderer(LineRenderer):
     """The Vietnamese renderer with English lines and front-end margins."""
 
     def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE,
-                 small_share: float = SMALL_SHARE):
+                 small_share: float = SMALL_SHARE, turned_share: float = TURNED_SHARE):
         super().__init__(split, rng)
         self.text = EnglishText(split, rng)
         self.ink_band_share = ink_band_share
         self.small_share = small_share
+        self.turned_share = turned_share
         self.small = False  # the line being drawn is small print
 
     def _size(self) -> int:
@@ -130,6 +139,9 @@ class EnglishRenderer(LineRenderer):
             crop = np.ascontiguousarray(ink_band(crop))
         if self.augment and self.rng.random() < CHANNEL_SWAP_SHARE:
             crop = np.ascontiguousarray(crop[:, :, ::-1])
+        if self.augment and self.rng.random() < self.turned_share and \
+                sum(c in _TURN_DISTINCT for c in text) >= TURNED_MIN_LETTERS:
+            crop, text = np.ascontiguousarray(crop[::-1, ::-1]), ""
         return crop, text
 
 
@@ -160,16 +172,18 @@ class TrainingBatches(torch.utils.data.IterableDataset):
     as the engine groups its crops, so the zero padding stays short."""
 
     def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE,
-                 batch_columns: int = BATCH_COLUMNS, small_share: float = SMALL_SHARE):
+                 batch_columns: int = BATCH_COLUMNS, small_share: float = SMALL_SHARE,
+                 turned_share: float = TURNED_SHARE):
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
         self.batch_columns = batch_columns
         self.ink_band_share = ink_band_share
         self.small_share = small_share
+        self.turned_share = turned_share
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info is not None else 0])
-        renderer = EnglishRenderer("train", rng, self.ink_band_share, self.small_share)
+        renderer = EnglishRenderer("train", rng, self.ink_band_share, self.small_share, self.turned_share)
         while True:
             pool = [renderer.sample() for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[0].shape[1] / s[0].shape[0])

@@ -28,7 +28,7 @@ import torch
 import torch.nn.functional as F
 
 from . import charset
-from .data import INK_BAND_SHARE, SMALL_SHARE, TrainingBatches, ink_band
+from .data import INK_BAND_SHARE, SMALL_SHARE, TURNED_SHARE, TrainingBatches, ink_band
 from .evaluate import read_crops, scores_of
 from ..vi.checkpoint import save_atomically
 from ..vi.model import Backbone
@@ -95,6 +95,8 @@ def main(argv: Optional[list] = None) -> int:
                     help="training crops cut to their ink rows as the engine cuts them")
     ap.add_argument("--small-share", type=float, default=SMALL_SHARE,
                     help="share of training lines typeset at 9-17 px")
+    ap.add_argument("--turned-share", type=float, default=TURNED_SHARE,
+                    help="share of training lines upside down, to be read as no text")
     ap.add_argument("--val-ink-band", action=argparse.BooleanOptionalAction, default=True,
                     help="validate on held-out crops cut to their ink rows, as the engine reads them")
     ap.add_argument("--steps", type=int, default=20_000, help="length of the whole schedule")
@@ -179,7 +181,8 @@ def main(argv: Optional[list] = None) -> int:
     # Reseeded from the start step: a resumed run does not replay old batches.
     data = torch.utils.data.DataLoader(TrainingBatches(args.batch_size, seed=args.seed * 1_000_003 + step,
                                                                        ink_band_share=args.ink_band_share,
-                                                                       small_share=args.small_share),
+                                                                       small_share=args.small_share,
+                                                                       turned_share=args.turned_share),
                                        batch_size=None, num_workers=args.workers, worker_init_fn=_worker_init,
                                        prefetch_factor=4 if args.workers else None,
                                        # Forked workers hang in OpenCV's and torch's thread pools,
