@@ -208,8 +208,11 @@ def test_small_print_is_typeset_small_in_training_only():
 
 
 @pytest.mark.parametrize("text,turned", [("Python", True), ("SOS 1001", False), ("pod", False), ("NOON", False)])
-def test_turned_lines_read_as_no_text_unless_turned_they_read_as_letters(text, turned):
+def test_turned_lines_read_as_no_text_unless_turned_they_read_as_letters(text, turned, monkeypatch):
+    from training.en import data
     from training.en.data import EnglishRenderer
+    monkeypatch.setattr(data, "CHANNEL_SWAP_SHARE", 0.0)
+    monkeypatch.setattr(data, "INVERTED_SHARE", 0.0)
     try:
         r = EnglishRenderer("train", np.random.default_rng(1), ink_band_share=0.0, turned_share=1.0)
     except (RuntimeError, FileNotFoundError) as e:
@@ -218,5 +221,4 @@ def test_turned_lines_read_as_no_text_unless_turned_they_read_as_letters(text, t
     r.render = lambda: (crop, text)
     got, label = r.sample()
     assert label == ("" if turned else text)
-    want = crop[::-1, ::-1] if turned else crop
-    assert np.array_equal(got, want) or np.array_equal(got, want[:, :, ::-1])  # channel order may be swapped
+    assert np.array_equal(got, crop[::-1, ::-1] if turned else crop)

@@ -47,6 +47,10 @@ SMALL_CRISP = 0.6
 # as they are. Only texts with enough letters that turned are not letters of
 # their own: turned, "SOS" or "1001" is what it was.
 TURNED_SHARE = 0.05
+# Crops with their colours inverted: light print on dark paper, a quarter of
+# coloured signs and slides, is otherwise only the few random colour pairs
+# that come out so.
+INVERTED_SHARE = 0.15
 TURNED_MIN_LETTERS = 3
 _TURN_DISTINCT = frozenset("abcefghijkmrtvwyABCDEFGJKLMPQRTUVWY")
 # Input columns per training batch (lines x batch width): a batch of long
@@ -139,6 +143,8 @@ class EnglishRenderer(LineRenderer):
             crop = np.ascontiguousarray(ink_band(crop))
         if self.augment and self.rng.random() < CHANNEL_SWAP_SHARE:
             crop = np.ascontiguousarray(crop[:, :, ::-1])
+        if self.augment and self.rng.random() < INVERTED_SHARE:
+            crop = 255 - crop
         if self.augment and self.rng.random() < self.turned_share and \
                 sum(c in _TURN_DISTINCT for c in text) >= TURNED_MIN_LETTERS:
             crop, text = np.ascontiguousarray(crop[::-1, ::-1]), ""
