@@ -175,11 +175,13 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["max_upscale"] = o.detection.max_upscale;
     d["max_pixels"] = o.detection.max_pixels;
     d["tile_side"] = o.detection.tile_side;
+    d["tile_pixels"] = o.detection.tile_pixels;
     d["orientation"] = orientation_name(o.orientation);
     d["turn_margin"] = o.turn_margin;
     d["turn_candidate_min"] = o.turn_candidate_min;
     d["try_every_turn_below"] = o.try_every_turn_below;
     d["trim_crops"] = o.trim_crops;
+    d["clear_ends"] = o.clear_ends;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
     d["threads"] = o.runtime.intra_op_threads;
@@ -218,10 +220,12 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "max_upscale") o.detection.max_upscale = checked<float>(value, key, 1.0, 8.0);
         else if (key == "max_pixels") o.detection.max_pixels = checked<double>(value, key, 1.0e4, 4.0e8);
         else if (key == "tile_side") o.detection.tile_side = checked<int>(value, key, 256, 8192);
+        else if (key == "tile_pixels") o.detection.tile_pixels = checked<double>(value, key, 6.5e4, 6.7e7);
         else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
+        else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
@@ -518,10 +522,12 @@ PYBIND11_MODULE(_tarq_core, m) {
              "Change the engine's settings by keyword; every key is checked before any is applied.\n\n"
              "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
              "(model-input pixels of border), max_side; a second, closer look at small\n"
-             "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side.\n"
+             "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side,\n"
+             "tile_pixels.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
-             "trim_crops: read each crop's band of ink rather than the whole box.\n"
+             "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"
+             "after a crop's ink where it touches an end.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "threads: inference threads per model (0: one pool shared by every model of the process, a\n"

@@ -63,6 +63,13 @@ std::vector<TextBox> boxes_turned_back(const std::vector<TextBox>& boxes, int ro
     return finalize_boxes(back, rows, cols);
 }
 
+cv::Size tile_size(cv::Size input, const DetectionParams& params) {
+    const int tile = std::max(params.tile_side / kSizeMultiple, 1) * kSizeMultiple;
+    const int width = std::min(tile, input.width);
+    const int by_area = static_cast<int>(params.tile_pixels / std::max(width, 1)) / kSizeMultiple * kSizeMultiple;
+    return {width, std::min({tile, input.height, std::max(by_area, params.tile_overlap + kSizeMultiple)})};
+}
+
 std::vector<int> tile_starts(int extent, int tile, int overlap) {
     if (extent <= tile) return {0};
     const int step = std::max(tile - overlap, 1);
@@ -89,10 +96,10 @@ std::vector<float> TextDetector::planes(const cv::Mat& image) const {
 }
 
 cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionParams& params) const {
-    const int tile = std::max(params.tile_side / kSizeMultiple, 1) * kSizeMultiple;
-    const std::vector<int> xs = tile_starts(bordered.cols, tile, params.tile_overlap);
-    const std::vector<int> ys = tile_starts(bordered.rows, tile, params.tile_overlap);
-    const int tile_w = std::min(tile, bordered.cols), tile_h = std::min(tile, bordered.rows);
+    const cv::Size tile = tile_size(bordered.size(), params);
+    const int tile_w = tile.width, tile_h = tile.height;
+    const std::vector<int> xs = tile_starts(bordered.cols, tile_w, params.tile_overlap);
+    const std::vector<int> ys = tile_starts(bordered.rows, tile_h, params.tile_overlap);
 
     cv::Mat map;
     double ratio = 0.0;  // map pixels per input pixel, the same for every tile

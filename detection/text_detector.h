@@ -41,6 +41,12 @@ struct DetectionParams {
     double max_pixels = 24.0e6;
     int tile_side = 1024;
     int tile_overlap = 128;
+    // Tiles hold at most this many pixels (fewer rows where a tile_side-wide
+    // tile would hold more, never fewer than tile_overlap + 32): the detector's
+    // memory grows with its input, and a 1024 x 1024 tile took a page to a
+    // peak of 310 MiB against 270 at 1024 x 768. The first look at max_side
+    // 960 with its border (at most 1024 x 768 for an A4 page) is one tile.
+    double tile_pixels = 1024.0 * 768.0;
 };
 
 // Size of the model input for an h x w image: rows and columns, multiples of 32
@@ -57,6 +63,12 @@ double second_look_scale(double first_scale, double median_height, double pixels
 // clipped as finalize_boxes leaves them. The detector looks at an image at
 // least 8 times taller than wide turned so.
 std::vector<TextBox> boxes_turned_back(const std::vector<TextBox>& boxes, int rows, int cols);
+
+// Size of the tiles the detector reads an input of `input` pixels in:
+// tile_side (rounded down to a multiple of 32) on each side at most, the
+// input's own size where smaller, and fewer rows where the tile would hold
+// more than tile_pixels (a multiple of 32, at least tile_overlap + 32).
+cv::Size tile_size(cv::Size input, const DetectionParams& params);
 
 // Tiles that cover `extent` pixels: start offsets, each tile at most `tile`
 // long (a multiple of 32 unless the extent is shorter), neighbours overlapping

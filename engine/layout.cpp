@@ -117,6 +117,21 @@ cv::Range ink_rows(const cv::Mat& crop) {
     return band.size() * 10 <= crop.rows * 9 ? band : whole;
 }
 
+ClearedCrop with_clear_ends(const cv::Mat& crop) {
+    if (crop.empty()) return {crop, 0};
+    const cv::Mat mask = ink_mask(crop);
+    const bool left = cv::countNonZero(mask.col(0)) > 0;
+    const bool right = cv::countNonZero(mask.col(mask.cols - 1)) > 0;
+    if (!left && !right) return {crop, 0};
+    cv::Mat paper;
+    cv::bitwise_not(mask, paper);
+    const cv::Scalar colour = cv::countNonZero(paper) > 0 ? cv::mean(crop, paper) : cv::mean(crop);
+    const int pad = std::max(2, crop.rows / 4);
+    cv::Mat out;
+    cv::copyMakeBorder(crop, out, 0, 0, left ? pad : 0, right ? pad : 0, cv::BORDER_CONSTANT, colour);
+    return {out, left ? pad : 0};
+}
+
 void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners) {
     cv::polylines(canvas, corners, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
 }

@@ -49,6 +49,18 @@ cv::Mat ink_mask(const cv::Mat& crop);
 // band would drop fewer than a tenth of its rows, comes back whole.
 cv::Range ink_rows(const cv::Mat& crop);
 
+// `crop` (8-bit, 3 channels) with a blank of a quarter of its height (at
+// least 2 pixels) added on each end whose outer column holds ink, in the mean
+// colour of the crop's pixels that are not ink (ink as ink_mask finds it);
+// `lead` is the width added on the left. A crop with no ink at either end, or
+// an empty one, comes back as it is (shared, not copied). A box that ends on a
+// full stop leaves a recogniser no blank after it, and the stop is then lost.
+struct ClearedCrop {
+    cv::Mat crop;
+    int lead = 0;
+};
+ClearedCrop with_clear_ends(const cv::Mat& crop);
+
 // Annotated image. The canvas is BGR; corners are the integer box corners.
 void draw_outline(cv::Mat& canvas, const std::vector<cv::Point>& corners);
 // The label's baseline starts at the left edge of the corners' bounding

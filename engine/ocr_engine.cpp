@@ -143,6 +143,42 @@ void OcrEngine::recognize_whole(const std::string& lang, const std::vector<cv::M
                                 std::vector<std::string>& texts, std::vector<float>& confidences,
                                 std::vector<std::vector<AlignedChar>>& aligned) {
     aligned.clear();
+    std::vector<ClearedCrop> cleared;
+    if (options_.clear_ends) {
+        cleared.reserve(crops.size());
+        for (const cv::Mat& crop : crops) cleared.push_back(with_clear_ends(crop));
+    }
+    std::vector<cv::Mat> read_crops;
+    read_crops.reserve(crops.size());
+    for (size_t i = 0; i < crops.size(); ++i) read_crops.push_back(cleared.empty() ? crops[i] : cleared[i].crop);
+    recognize_read(lang, read_crops, texts, confidences, aligned);
+    for (size_t i = 0; i < cleared.size(); ++i) {
+        if (cleared[i].crop.cols == crops[i].cols) continue;
+        // A blank may be read as a space; a line's text neither starts nor
+        // ends with one.
+        std::string& text = texts[i];
+        std::vector<AlignedChar>& chars = aligned[i];
+        const bool per_byte = chars.size() == text.size();
+        const size_t first = std::min(text.find_first_not_of(' '), text.size());
+        const size_t end = text.find_last_not_of(' ') + 1;  // 0 when all spaces
+        text = end > first ? text.substr(first, end - first) : std::string();
+        if (per_byte) {
+            chars = end > first ? std::vector<AlignedChar>(chars.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           chars.begin() + static_cast<std::ptrdiff_t>(end))
+                                : std::vector<AlignedChar>();
+        }
+        // Character extents go back to the columns of the crop as it came.
+        const float lead = static_cast<float>(cleared[i].lead), width = static_cast<float>(crops[i].cols);
+        for (AlignedChar& c : chars) {
+            c.begin = std::clamp(c.begin - lead, 0.0f, width);
+            c.end = std::clamp(c.end - lead, 0.0f, width);
+        }
+    }
+}
+
+void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Mat>& crops,
+                               std::vector<std::string>& texts, std::vector<float>& confidences,
+                               std::vector<std::vector<AlignedChar>>& aligned) {
     if (lang == "vi") {
         Seq2SeqOutput out = get_recognizer_vi().recognize(crops, interrupt_check_);
         texts = std::move(out.texts);

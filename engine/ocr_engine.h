@@ -59,6 +59,8 @@ struct EngineOptions {
     // every mark, and would otherwise shrink the letters in the recogniser's
     // fixed input height.
     bool trim_crops = true;
+    // Crops whose ink touches an end get a blank there (see with_clear_ends).
+    bool clear_ends = true;
     // A crop more than this many times as wide as it is high is read in
     // pieces cut at word gaps (see line_pieces). The English recogniser's
     // memory grows with the width (80 x 48 columns at most); pieces of fewer
@@ -159,9 +161,14 @@ private:
     // ratio are read in pieces.
     void recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                    std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
-    // The same, each crop read whole.
+    // The same, each crop read whole (with a blank added at an end its ink
+    // touches, under clear_ends; character positions stay in the crop's own
+    // columns).
     void recognize_whole(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                          std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
+    // The same, each crop handed to the recogniser as it is.
+    void recognize_read(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
+                        std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
     // Texts, confidences, angles and character positions of upright-cut line
     // crops (R, G, B) under the orientation setting; a crop read turned is
     // left turned, as it was read. The crops may come from several images:

@@ -119,6 +119,25 @@ private:
 #endif
 };
 
+// One CPU arena for every session that keeps an arena, registered on the
+// environment. Each session would otherwise keep an arena of its own, sized to
+// its largest run: the detector's map, the recogniser's widest batch and the
+// decoder's steps would each hold their peak although they never run at the
+// same time. The arena grows by what a run asks for, not to the next power
+// of two.
+void register_shared_arena(Ort::Env& environment) {
+    OrtMemoryInfo* raw_info = nullptr;
+    check_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info));
+    const Ort::MemoryInfo info(raw_info);
+    const char* keys[] = {"arena_extend_strategy"};
+    const size_t values[] = {1};  // kSameAsRequested
+    OrtArenaCfg* raw_config = nullptr;
+    check_status(api().CreateArenaCfgV2(keys, values, 1, &raw_config));
+    const std::unique_ptr<OrtArenaCfg, void (*)(OrtArenaCfg*)> config(
+        raw_config, [](OrtArenaCfg* c) { api().ReleaseArenaCfg(c); });
+    check_status(api().CreateAndRegisterAllocator(environment, info, config.get()));
+}
+
 }  // namespace
 
 Ort::Env open_environment(const char* log_id) {
@@ -147,7 +166,9 @@ const Ort::Env& shared_environment() {
         check_status(api().SetGlobalDenormalAsZero(options.get()));
         OrtEnv* raw = nullptr;
         check_status(api().CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_WARNING, "tarq", options.get(), &raw));
-        return new Ort::Env(raw);
+        Ort::Env* made = new Ort::Env(raw);
+        register_shared_arena(*made);
+        return made;
     }();
     return *environment;
 }
@@ -204,7 +225,11 @@ Ort::Session open_session(const Ort::Env& environment, const std::string& model_
     } else {
         options.DisablePerSessionThreads();
     }
-    if (!settings.cpu_arena) options.DisableCpuMemArena();
+    if (settings.cpu_arena) {
+        options.AddConfigEntry("session.use_env_allocators", "1");
+    } else {
+        options.DisableCpuMemArena();
+    }
     if (!settings.memory_pattern) options.DisableMemPattern();
     return Ort::Session(environment, model_path.c_str(), options);
 }

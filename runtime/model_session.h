@@ -68,7 +68,10 @@ struct RuntimeSettings {
     // shapes). Line batches and tiles come in ever new shapes, so a pattern
     // is planned, kept and rarely used again for each: without it a 300 dpi
     // page on one thread peaks at 352 MiB instead of 460, no slower. Without
-    // the arena too it peaks at 402 MiB.
+    // the arena too it peaks at 402 MiB. The arena is one for the whole
+    // process, shared by every session that keeps one (registered on
+    // shared_environment()): the 30-line page of bench/run.py peaks at
+    // 287 MiB instead of 307 with an arena per session.
     bool cpu_arena = true;
     bool memory_pattern = false;
 };

@@ -170,3 +170,20 @@ def test_sample_page_is_read_exactly(real_engine, language, lang):
     assert all(line["confidence"] > 0.9 for line in lines)
     tops = [min(y for _, y in line["box"]) for line in lines]
     assert tops == sorted(tops)
+
+
+# Tight crops whose box ends on the final full stop or starts on an option's
+# dash: a recogniser reads the character at a crop's very end only with a
+# blank after it (tests/data/README.md says where they come from).
+TIGHT_ENDS = [
+    ("tight-en-full-stop.png", "en", "and to tag the bug as patch."),
+    ("tight-en-full-stop-2.png", "en", "mobile desktop users on laptops."),
+    ("tight-vi-option.png", "vi", "--show-control-chars hiển thị các ký tự không phải đồ họa"),
+    ("tight-vi-option-2.png", "vi", "-z, --zero ngăn các các mục"),
+]
+
+
+@pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])
+def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, text):
+    lines = real_engine.extract(str(REPO / "tests" / "data" / name), lang, return_dict=True)
+    assert [line["text"] for line in lines] == [text]

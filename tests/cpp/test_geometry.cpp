@@ -169,6 +169,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TileCase{"four_spread", 3000, 1024, 128, {0, 658, 1317, 1976}}),
     [](const ::testing::TestParamInfo<TileCase>& info) { return std::string(info.param.name); });
 
+struct TileSizeCase {
+    const char* name;
+    cv::Size input;
+    int tile_side;
+    double tile_pixels;
+    cv::Size expected;
+};
+void PrintTo(const TileSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class TileSize : public ::testing::TestWithParam<TileSizeCase> {};
+
+TEST_P(TileSize, BoundedBySideAndArea) {
+    const TileSizeCase& c = GetParam();
+    tarq::DetectionParams params;
+    params.tile_side = c.tile_side;
+    params.tile_pixels = c.tile_pixels;
+    EXPECT_EQ(tarq::tile_size(c.input, params), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TileSize,
+    ::testing::Values(
+        // an A4 page's first look with its border: one tile
+        TileSizeCase{"first_look_whole", {768, 1024}, 1024, 1024.0 * 768.0, {768, 1024}},
+        TileSizeCase{"large_input_fewer_rows", {3000, 4000}, 1024, 1024.0 * 768.0, {1024, 768}},
+        TileSizeCase{"square_when_the_area_allows", {3000, 4000}, 1024, 1024.0 * 1024.0, {1024, 1024}},
+        TileSizeCase{"side_rounded_to_32", {3000, 4000}, 1000, 1.0e7, {992, 992}},
+        TileSizeCase{"rows_never_below_overlap_and_32", {3000, 4000}, 1024, 1.0e5, {1024, 160}},
+        TileSizeCase{"small_input_itself", {100, 60}, 1024, 1024.0 * 768.0, {100, 60}}),
+    [](const ::testing::TestParamInfo<TileSizeCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // order_corners
 
@@ -711,6 +742,51 @@ INSTANTIATE_TEST_SUITE_P(
         InkCase{"nearly_full_whole", 30, {{2, 26}}, 20, cv::Range(0, 30)},
         InkCase{"ink_at_the_edges_clamped", 40, {{0, 3}, {30, 39}}, 20, cv::Range(0, 40)}),
     [](const ::testing::TestParamInfo<InkCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// with_clear_ends
+
+struct ClearEndsCase {
+    const char* name;
+    int cols;
+    std::pair<int, int> ink;  // dark columns [first, last] on a 40-row crop
+    int lead, trail;          // blank columns expected on the left and on the right
+};
+void PrintTo(const ClearEndsCase& c, std::ostream* os) { *os << c.name; }
+
+class ClearEnds : public ::testing::TestWithParam<ClearEndsCase> {};
+
+TEST_P(ClearEnds, BlankOnlyWhereInkTouchesAnEnd) {
+    const ClearEndsCase& c = GetParam();
+    cv::Mat crop(40, c.cols, CV_8UC3, cv::Scalar(200, 210, 220));
+    crop(cv::Range(10, 30), cv::Range(c.ink.first, c.ink.second + 1)).setTo(cv::Scalar(20, 20, 20));
+    const tarq::ClearedCrop out = tarq::with_clear_ends(crop);
+    ASSERT_EQ(out.crop.rows, crop.rows);
+    ASSERT_EQ(out.crop.cols, c.cols + c.lead + c.trail);
+    EXPECT_EQ(out.lead, c.lead);
+    // The crop itself sits unchanged between the blanks, which are paper-coloured.
+    EXPECT_EQ(cv::norm(out.crop.colRange(c.lead, c.lead + c.cols), crop, cv::NORM_INF), 0.0);
+    for (const cv::Range blank : {cv::Range(0, c.lead), cv::Range(c.lead + c.cols, out.crop.cols)}) {
+        if (blank.size() == 0) continue;
+        const cv::Mat paper(crop.rows, blank.size(), CV_8UC3, cv::Scalar(200, 210, 220));
+        EXPECT_EQ(cv::norm(out.crop.colRange(blank), paper, cv::NORM_INF), 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClearEnds,
+    ::testing::Values(ClearEndsCase{"margin_on_both_ends_unchanged", 100, {5, 90}, 0, 0},
+                      // a quarter of the 40 rows
+                      ClearEndsCase{"stop_at_the_right_end", 100, {5, 99}, 0, 10},
+                      ClearEndsCase{"ink_at_the_left_end", 100, {0, 90}, 10, 0},
+                      ClearEndsCase{"ink_across_the_whole_crop", 30, {0, 29}, 10, 10}),
+    [](const ::testing::TestParamInfo<ClearEndsCase>& info) { return std::string(info.param.name); });
+
+TEST(ClearEnds, EmptyCropStaysEmpty) {
+    const tarq::ClearedCrop out = tarq::with_clear_ends(cv::Mat());
+    EXPECT_TRUE(out.crop.empty());
+    EXPECT_EQ(out.lead, 0);
+}
 
 // ---------------------------------------------------------------------------
 // drop_contained_boxes
