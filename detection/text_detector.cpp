@@ -15,8 +15,8 @@ namespace tarq {
 namespace {
 
 constexpr int kSizeMultiple = 32;
-constexpr int kPadBelowSum = 64;
-constexpr int kTurnedStripRatio = 8;  // an image this many times taller than wide is looked at lying down  // images whose height + width is smaller are padded to 32 x 32 at least
+constexpr int kPadBelowSum = 64;     // images whose height + width is smaller are padded to 32 x 32 at least
+constexpr int kTurnedStripRatio = 8;  // an image this many times taller than wide is looked at lying down
 
 int snap_to_multiple(int side, float ratio) {
     const int snapped = static_cast<int>(std::round(static_cast<float>(side) * ratio * 0.03125f)) * kSizeMultiple;

@@ -42,10 +42,12 @@ struct DetectionParams {
     int tile_side = 1024;
     int tile_overlap = 128;
     // Tiles hold at most this many pixels (fewer rows where a tile_side-wide
-    // tile would hold more, never fewer than tile_overlap + 32): the detector's
-    // memory grows with its input, and a 1024 x 1024 tile took a page to a
-    // peak of 310 MiB against 270 at 1024 x 768. The first look at max_side
-    // 960 with its border (at most 1024 x 768 for an A4 page) is one tile.
+    // tile would hold more, never fewer than tile_overlap + 32): the
+    // detector's memory grows with its input. With this bound and the shared
+    // arena a 300 dpi page peaks at 323 MiB, against 348 with 1024 x 1024
+    // tiles and an arena per session. The first look at max_side 960 with its
+    // border (768 x 1024 for an A4 page) is still one tile; 768 x 768 tiles
+    // would split it in two and cost a page about 7 % on one core.
     double tile_pixels = 1024.0 * 768.0;
 };
 

@@ -143,14 +143,18 @@ void OcrEngine::recognize_whole(const std::string& lang, const std::vector<cv::M
                                 std::vector<std::string>& texts, std::vector<float>& confidences,
                                 std::vector<std::vector<AlignedChar>>& aligned) {
     aligned.clear();
-    std::vector<ClearedCrop> cleared;
-    if (options_.clear_ends) {
-        cleared.reserve(crops.size());
-        for (const cv::Mat& crop : crops) cleared.push_back(with_clear_ends(crop));
+    if (!options_.clear_ends) {
+        recognize_read(lang, crops, texts, confidences, aligned);
+        return;
     }
+    std::vector<ClearedCrop> cleared;
     std::vector<cv::Mat> read_crops;
+    cleared.reserve(crops.size());
     read_crops.reserve(crops.size());
-    for (size_t i = 0; i < crops.size(); ++i) read_crops.push_back(cleared.empty() ? crops[i] : cleared[i].crop);
+    for (const cv::Mat& crop : crops) {
+        cleared.push_back(with_clear_ends(crop));
+        read_crops.push_back(cleared.back().crop);
+    }
     recognize_read(lang, read_crops, texts, confidences, aligned);
     for (size_t i = 0; i < cleared.size(); ++i) {
         if (cleared[i].crop.cols == crops[i].cols) continue;

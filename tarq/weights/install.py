@@ -34,8 +34,8 @@ TARQ_ENGLISH_SHA256 = "417a85f49250c59ed376d4d4a61505b900972354ba6a8e278b30d51f3
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
 VIETNAMESE_FILES: dict[str, str] = {
-    names.ENCODER: "cd5433b268fefdf3d00ab62a42a31cba724c3bd9478b6ccf5394cbe101111802",
-    names.DECODER: "43198c92818ef8c77a403c2395acc606cd992d8b5e2a7b7a1688f6f61acd24c7",
+    names.ENCODER: "78dff15fe5602878c346bdcfda102f8c5080ca21bc7746ab73896c7d5c67a4e0",
+    names.DECODER: "ec92738cd8ad3d63d0674373f19ca42f4377c405165f301e4cc9a0f67ffb9729",
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
 }
 

@@ -114,6 +114,19 @@ _BULLETS = ["-", "+", "*", "a)", "b)", "1.", "2.", "3.", "I.", "II.", "1)", "(1)
 _SYMBOLS = list(string.punctuation)
 
 
+# Command-line option help as translated manuals print it: "-x, --name=VALUE"
+# and a description, options named in prose, and "--" between words. The
+# reader otherwise barely sees "--" and reads it as "-". The share is of
+# training lines only: the validation sets stay as drawn, so that their
+# figures compare with those of earlier runs.
+OPTION_SHARE = 0.05
+# Placeholders the manuals leave in English; a Vietnamese one is two or three
+# capitalised syllables joined by "_" (TẬP_TIN).
+_VALUE_WORDS = ["FILE", "DIR", "N", "NUM", "PROG", "SIZE", "WHEN", "MODE", "LIST", "STRING", "PATTERN",
+                "KEY", "COLS", "NAME", "TYPE", "PATH", "ID", "URL", "USER", "FMT", "CMD"]
+_OPTION_CHARS = string.ascii_letters + string.digits
+
+
 class TextSampler:
     """Draws line texts for one split with the given random generator."""
 
@@ -129,6 +142,7 @@ class TextSampler:
         self.held = held_out_words() if split == "train" else set()
         # Share of Vietnamese words drawn as tone variants in plain lines.
         self.variant_share = 0.2 if split == "train" else 0.0
+        self.option_share = OPTION_SHARE if split == "train" else 0.0
 
     # -- pieces ------------------------------------------------------------
     def _choice(self, seq: Sequence[str]) -> str:
@@ -258,10 +272,91 @@ class TextSampler:
         n = int(self.rng.integers(1, 20))
         return "".join(self._choice(_SYMBOLS + list(string.digits) + [" "]) for _ in range(n)).strip() or "#"
 
+    # -- command-line options ----------------------------------------------
+    def _option_name(self) -> str:
+        """A long option's name without its dashes: English words joined by
+        "-", a letter run, or a code like "utf8"."""
+        r = self.rng.random()
+        if r < 0.55 and self.en:
+            words = [self._choice(self.en).lower() for _ in range(int(self.rng.integers(1, 4)))]
+            if self.rng.random() < 0.15:
+                words.insert(0, "no")
+            return "-".join(words)
+        letters = "".join(self._choice(string.ascii_lowercase) for _ in range(int(self.rng.integers(2, 9))))
+        if r < 0.8:
+            return letters
+        return letters[:4] + str(int(self.rng.integers(0, 10 ** int(self.rng.integers(1, 4)))))
+
+    def _value(self) -> str:
+        r = self.rng.random()
+        if r < 0.45:
+            words = [self._choice(self.vi) for _ in range(int(self.rng.integers(1, 4)))]
+            return "_".join(words).upper()
+        if r < 0.7 and self.en:
+            return self._choice(self.en).upper()
+        return self._choice(_VALUE_WORDS)
+
+    def _option(self, long_share: float = 0.75) -> str:
+        """One option as written in help text: "--name", "--name=VALUE",
+        "--name[=VALUE]", "-x", "-x VALUE", sometimes short and long together."""
+        short = "-" + self._choice(_OPTION_CHARS)
+        if self.rng.random() >= long_share:
+            return short + (" " + self._value() if self.rng.random() < 0.25 else "")
+        opt = "--" + self._option_name()
+        r = self.rng.random()
+        if r < 0.3:
+            opt += "=" + self._value()
+        elif r < 0.38:
+            opt += "[=" + self._value() + "]"
+        elif r < 0.48:
+            opt += " " + self._value()
+        if self.rng.random() < 0.4:
+            opt = short + ", " + opt
+        return opt
+
+    def _phrase(self, low: int, high: int) -> List[str]:
+        """Description words: Vietnamese syllables with a few English words
+        and numbers."""
+        words = []
+        for _ in range(int(self.rng.integers(low, high))):
+            r = self.rng.random()
+            if r < 0.05:
+                words.append(self._number())
+            elif r < 0.13 and self.en:
+                words.append(self._choice(self.en))
+            else:
+                words.append(self._choice(self.vi))
+        if words and self.rng.random() < 0.4:
+            words[0] = words[0][:1].upper() + words[0][1:]
+        return words
+
+    def _option_line(self) -> str:
+        r = self.rng.random()
+        if r < 0.6:  # an option and its description
+            line = " ".join([self._option()] + self._phrase(0, 12))
+        elif r < 0.8:  # options named in prose, quoted now and then
+            words = self._phrase(2, 14)
+            for _ in range(int(self.rng.integers(1, 3))):
+                opt = self._option(long_share=0.9)
+                if self.rng.random() < 0.2:
+                    quotes = self._choice(["\"\"", "''", "()", "``"])
+                    opt = quotes[0] + opt + quotes[1]
+                words.insert(int(self.rng.integers(0, len(words) + 1)), opt)
+            line = " ".join(words)
+        elif r < 0.9:  # "--" as a dash between words
+            dash = self._choice([" -- ", " -- ", " -- ", "--"])
+            line = " ".join(self._phrase(1, 8)) + dash + " ".join(self._phrase(1, 8))
+        else:  # a usage line, whose "--" ends the command's options
+            line = f"{self._option_name()} [{self._value()}]... -- {self._value()}..."
+        if self.rng.random() < 0.15:
+            line += self._choice([".", ".", ":", ";", ","])
+        return line
+
     def sample(self) -> str:
         while True:
-            r = self.rng.random()
-            if r < 0.6:
+            if self.option_share and self.rng.random() < self.option_share:
+                line = self._option_line()
+            elif (r := self.rng.random()) < 0.6:
                 line = self._words_line(en_share=0.02, rand_share=0.0, num_share=0.05,
                                         variant_share=self.variant_share)
             elif r < 0.72:
