@@ -22,14 +22,13 @@ from . import convert, fetch, verify
 BUILDER_VERSION = 1
 
 RECOGNISERS = ("tarq", "english", "multilingual")
-# TARQ's own English CTC reader (training/en) is an option, not the default:
-# it reads degraded lines better than the public model but clean ones worse
-# (docs/english-model.md).
-DEFAULT_RECOGNISER = "english"
+# TARQ's own English CTC reader (training/en) is the default; the public
+# PP-OCRv3 model ("english") stays for comparison (docs/english-model.md).
+DEFAULT_RECOGNISER = "tarq"
 
 # TARQ's own English CTC reader, shipped with the package.
 TARQ_ENGLISH_FILE = Path(__file__).parent.parent / "models" / "en" / names.RECOGNITION
-TARQ_ENGLISH_SHA256 = "417a85f49250c59ed376d4d4a61505b900972354ba6a8e278b30d51f36afceae"
+TARQ_ENGLISH_SHA256 = "311c28be40eff5e398e6a355ec6691d53e5e3981fc6d4b6283e4a90a5768f845"
 
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
