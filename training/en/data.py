@@ -47,12 +47,12 @@ SMALL_CRISP = 0.6
 # as they are. Only texts with enough letters that turned are not letters of
 # their own: turned, "SOS" or "1001" is what it was.
 TURNED_SHARE = 0.05
+TURNED_MIN_LETTERS = 3
+_TURN_DISTINCT = frozenset("abcefghijkmrtvwyABCDEFGJKLMPQRTUVWY")
 # Crops with their colours inverted: light print on dark paper, a quarter of
 # coloured signs and slides, is otherwise only the few random colour pairs
 # that come out so.
 INVERTED_SHARE = 0.15
-TURNED_MIN_LETTERS = 3
-_TURN_DISTINCT = frozenset("abcefghijkmrtvwyABCDEFGJKLMPQRTUVWY")
 # Input columns per training batch (lines x batch width): a batch of long
 # lines holds fewer of them, so its memory stays near that of 32 lines of
 # 960 columns (about 4 GB with backward; full batches of 4,800-column lines
