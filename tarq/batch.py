@@ -330,19 +330,32 @@ class _PoolWorkers:
         import multiprocessing
         from concurrent.futures import ProcessPoolExecutor
 
+        self.broken = False
         # forkserver: a child never inherits the driver's threads or its
         # engine; each loads its own models once.
         self.pool = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context("forkserver"),
                                         initializer=_start_pool_worker, initargs=(self.settings, os.getpid()))
 
-    def submit(self, job: Job) -> None:
-        self.running[self.pool.submit(_read_in_pool_worker, str(job.source))] = job
+    def submit(self, job: Job) -> bool:
+        """Whether the pool took the job: a pool that broke since the last
+        wait() takes none until wait() has started a new one."""
+        from concurrent.futures.process import BrokenProcessPool
+
+        try:
+            self.running[self.pool.submit(_read_in_pool_worker, str(job.source))] = job
+        except BrokenProcessPool:
+            self.broken = True
+            return False
+        return True
 
     def wait(self) -> list[tuple[Job, Union[Outcome, _Died]]]:
         from concurrent.futures import FIRST_COMPLETED
         from concurrent.futures import wait as wait_futures
         from concurrent.futures.process import BrokenProcessPool
 
+        if self.broken and not self.running:
+            self._restart()
+            return []
         done, _ = wait_futures(list(self.running), return_when=FIRST_COMPLETED)
         finished: list[tuple[Job, Union[Outcome, _Died]]] = []
         broken = False
@@ -357,9 +370,12 @@ class _PoolWorkers:
             # Every job the pool held fails with it, whichever one killed it.
             finished += [(job, _Died()) for job in self.running.values()]
             self.running.clear()
-            self.pool.shutdown(wait=True, cancel_futures=True)
-            self._start()
+            self._restart()
         return finished
+
+    def _restart(self) -> None:
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        self._start()
 
     def close(self, interrupted: bool) -> None:
         if interrupted:
@@ -425,12 +441,13 @@ class _RayWorkers:
         self.idle = [self.actor_class.remote(settings) for _ in range(workers)]
         self.running: dict = {}  # object ref -> (Job, actor)
 
-    def submit(self, job: Job) -> None:
+    def submit(self, job: Job) -> bool:
         actor = self.idle.pop()
         source: Union[str, tuple[str, bytes]] = str(job.source)
         if self.ship_content:
             source = (job.source.name, job.source.read_bytes())
         self.running[actor.read.remote(source)] = (job, actor)
+        return True
 
     def wait(self) -> list[tuple[Job, Union[Outcome, _Died]]]:
         ready: list = []
@@ -521,10 +538,10 @@ def run(jobs: Sequence[Job], settings: Settings, workers: Optional[int] = None, 
         suspected: set[Path] = set()
         while todo or suspects or (backend is not None and backend.running):
             assert backend is not None
-            while suspects and not backend.running:
-                backend.submit(suspects.popleft())
-            while todo and not suspects and len(backend.running) < workers:
-                backend.submit(todo.popleft())
+            while suspects and not backend.running and backend.submit(suspects[0]):
+                suspects.popleft()
+            while todo and not suspects and len(backend.running) < workers and backend.submit(todo[0]):
+                todo.popleft()
             for job, outcome in backend.wait():
                 if isinstance(outcome, _Died):
                     if job.source not in suspected:

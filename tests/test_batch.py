@@ -333,6 +333,11 @@ def test_a_worker_that_dies_is_replaced_and_its_file_read_again(request, tmp_pat
         if done and not killed:
             killed.append(_worker_pids(backend)[0])
             os.kill(killed[0], signal.SIGKILL)
+            # Until the death is noticed: a pool then refuses the next job
+            # the driver hands it, before the driver has seen a job fail.
+            while batch._running(killed[0]):
+                time.sleep(0.01)
+            time.sleep(0.5)
 
     summary = batch.run(jobs, batch.Settings(weights_dir, lang="en"), workers=2, ray=backend == "ray",
                         progress=kill_a_worker)
