@@ -184,6 +184,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["clear_ends"] = o.clear_ends;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
+    d["step_decoder"] = o.step_decoder;
     d["threads"] = o.runtime.intra_op_threads;
     d["cpu_arena"] = o.runtime.cpu_arena;
     d["memory_pattern"] = o.runtime.memory_pattern;
@@ -228,6 +229,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
+        else if (key == "step_decoder") o.step_decoder = value.cast<bool>();
         else if (key == "threads") o.runtime.intra_op_threads = checked<int>(value, key, 0, 1024);
         else if (key == "cpu_arena") o.runtime.cpu_arena = value.cast<bool>();
         else if (key == "memory_pattern") o.runtime.memory_pattern = value.cast<bool>();
@@ -530,6 +532,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "after a crop's ink where it touches an end.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
+             "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"
+             "when the weights hold one made with model_decoder.onnx.\n"
              "threads: inference threads per model (0: one pool shared by every model of the process, a\n"
              "thread per core it may use); cpu_arena, memory_pattern: ONNX Runtime's CPU arena and\n"
              "memory pattern; changing any of these\n"

@@ -65,6 +65,7 @@ void OcrEngine::set_options(const EngineOptions& options) {
         classifier_.reset();
         detector_.reset();
     }
+    if (options.step_decoder != options_.step_decoder) recognizer_vi_.reset();
     options_ = options;
 }
 
@@ -98,7 +99,11 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
         const std::string encoder = model_file("model_encoder.onnx");
         const std::string decoder = model_file("model_decoder.onnx");
         const std::string vocab = model_path("vocab.json");
-        recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab, options_.runtime);
+        const std::string step = model_path("model_decoder_step.onnx");
+        std::error_code missing;  // an optional file: anything but a regular file is left alone
+        const bool use_step = options_.step_decoder && std::filesystem::is_regular_file(step, missing);
+        recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab, options_.runtime,
+                                                             use_step ? step : std::string());
     }
     return *recognizer_vi_;
 }

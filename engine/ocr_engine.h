@@ -72,6 +72,10 @@ struct EngineOptions {
     // cost the tight and small sets 0.03 %.
     float piece_ratio_en = 80.0f;
     float piece_ratio_vi = 24.0f;
+    // Vietnamese is read with model_decoder_step.onnx when the weights hold
+    // one made with model_decoder.onnx (see Seq2SeqRecognizer): a token costs
+    // one decoder position instead of the whole prefix.
+    bool step_decoder = true;      // the Vietnamese recogniser opened after a change uses it
     RuntimeSettings runtime;       // models opened after a change use it
 };
 

@@ -22,6 +22,11 @@ constexpr int64_t kLastSpecialToken = 3;
 // The decoder's inputs, by the names it is exported with.
 constexpr const char* kTargetInput = "tgt_inp";
 constexpr const char* kMemoryInput = "memory";
+// The step decoder's: the keys and values of the tokens so far, in and out.
+constexpr const char* kPastInput = "past";
+constexpr const char* kPresentOutput = "present";
+// Metadata that ties a step decoder to the decoder of the same trained weights.
+constexpr const char* kWeightsKey = "tarq.decoder_weights";
 
 }  // namespace
 
@@ -83,9 +88,20 @@ size_t checked_vocabulary(const Ort::Value& output, int64_t rows, int64_t steps)
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> model_paths(const std::string& encoder, const std::string& decoder, const std::string& step) {
+    std::vector<std::string> paths{encoder, decoder};
+    if (!step.empty()) paths.push_back(step);
+    return paths;
+}
+
+}  // namespace
+
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
-                                     const std::string& vocab_path, const RuntimeSettings& settings)
-    : model_("RecognitionVi", {encoder_path, decoder_path}, settings),
+                                     const std::string& vocab_path, const RuntimeSettings& settings,
+                                     const std::string& step_decoder_path)
+    : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), settings),
       vocabulary_(vocab_path),
       encoder_input_name_(read_input_name(model_.session(0), 0)) {
     // Batches need both inputs with a free batch dimension: tgt_inp [T, B], memory [B, ...].
@@ -98,6 +114,26 @@ Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std:
         if (name == kMemoryInput) memory = input_shape(decoder, i);
     }
     batch_decoder_ = count == 2 && tgt.size() == 2 && tgt[1] < 0 && !memory.empty() && memory[0] < 0;
+    step_decoder_ = !step_decoder_path.empty() && fits_step_decoder();
+}
+
+bool Seq2SeqRecognizer::fits_step_decoder() {
+    Ort::Session& step = model_.session(2);
+    const std::string weights = model_metadata(model_.session(1), kWeightsKey);
+    if (weights.empty() || model_metadata(step, kWeightsKey) != weights) return false;
+    if (input_count(step) != 3) return false;
+    std::vector<int64_t> tgt, memory;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string name = read_input_name(step, i);
+        if (name == kTargetInput) tgt = input_shape(step, i);
+        else if (name == kMemoryInput) memory = input_shape(step, i);
+        else if (name == kPastInput) past_shape_ = input_shape(step, i);
+    }
+    const std::vector<std::string> outputs = output_names(step);
+    const auto has_output = [&](const char* name) { return std::find(outputs.begin(), outputs.end(), name) != outputs.end(); };
+    const std::vector<int64_t>& p = past_shape_;
+    return tgt.size() == 2 && tgt[0] == 1 && tgt[1] < 0 && !memory.empty() && memory[0] < 0 && p.size() == 5 &&
+           p[0] < 0 && p[1] > 0 && p[2] > 0 && p[3] < 0 && p[4] > 0 && has_output("output") && has_output(kPresentOutput);
 }
 
 void Seq2SeqRecognizer::finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs,
@@ -120,7 +156,7 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     Seq2SeqOutput result;
     result.texts.resize(crops.size());
     result.confidences.resize(crops.size(), 0.0f);
-    if (!batch_decoder_) {
+    if (!batch_decoder_ && !step_decoder_) {
         for (size_t i = 0; i < crops.size(); ++i) {
             if (between_batches) between_batches();
             read_one(crops[i], result.texts[i], result.confidences[i]);
@@ -219,32 +255,57 @@ void Seq2SeqRecognizer::read_batch(const std::vector<cv::Mat>& crops, const std:
         tokens[i].assign(1, kStartToken);
         token_probs[i].assign(1, 1.0f);
     }
-    std::vector<int64_t> tgt;  // [steps, rows], time first
+    // The step decoder's keys and values of every row's tokens so far,
+    // [rows, E, H, steps, D]; reserved so that even the empty first one has an address.
+    std::vector<float> past;
+    past.reserve(1);
+    const size_t past_floats = step_decoder_ ? static_cast<size_t>(past_shape_[1] * past_shape_[2] * past_shape_[4]) : 0;
+    std::vector<int64_t> tgt;  // [steps, rows], time first; [1, rows] for the step decoder
     std::vector<float> probs;
     for (int step = 0; step <= max_length && !active.empty(); ++step) {
         const int64_t rows = static_cast<int64_t>(active.size());
         const int64_t steps = step + 1;
-        tgt.resize(static_cast<size_t>(steps * rows));
-        for (int64_t t = 0; t < steps; ++t) {
-            for (int64_t b = 0; b < rows; ++b) tgt[t * rows + b] = tokens[active[b]][t];
+        const int64_t fed = step_decoder_ ? 1 : steps;  // token positions fed per row
+        tgt.resize(static_cast<size_t>(fed * rows));
+        for (int64_t t = 0; t < fed; ++t) {
+            for (int64_t b = 0; b < rows; ++b) tgt[t * rows + b] = tokens[active[b]][steps - fed + t];
         }
         std::vector<int64_t> memory_shape = row_shape;
         memory_shape[0] = rows;
         std::vector<Ort::Value> inputs;
-        inputs.push_back(make_tensor(memory_info, tgt.data(), tgt.size() * sizeof(int64_t), {steps, rows},
+        inputs.push_back(make_tensor(memory_info, tgt.data(), tgt.size() * sizeof(int64_t), {fed, rows},
                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64));
         inputs.push_back(make_tensor(memory_info, memory.data(), static_cast<size_t>(rows) * row_count * sizeof(float),
                                      memory_shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-        const std::vector<Ort::Value> outputs =
-            run_session(decoder, {kTargetInput, kMemoryInput}, inputs, {"output"});
-        const size_t vocab = checked_vocabulary(outputs[0], rows, steps);
+        std::vector<Ort::Value> outputs;
+        const float* present = nullptr;
+        size_t present_row = 0;  // floats per row of "present"
+        if (step_decoder_) {
+            const std::vector<int64_t> past_dims{rows, past_shape_[1], past_shape_[2], step, past_shape_[4]};
+            inputs.push_back(make_tensor(memory_info, past.data(), past.size() * sizeof(float), past_dims,
+                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+            outputs = run_session(model_.session(2), {kTargetInput, kMemoryInput, kPastInput}, inputs,
+                                  {"output", kPresentOutput});
+            std::vector<int64_t> expected = past_dims;
+            expected[3] = steps;
+            if (tensor_shape(outputs[1]) != expected) {
+                throw std::runtime_error("Step decoder output \"present\" must have shape " + shape_text(expected) +
+                                         ", got " + shape_text(tensor_shape(outputs[1])));
+            }
+            present = tensor_data(outputs[1], "Step decoder output \"present\"");
+            present_row = past_floats * static_cast<size_t>(steps);
+        } else {
+            outputs = run_session(decoder, {kTargetInput, kMemoryInput}, inputs, {"output"});
+        }
+        const size_t vocab = checked_vocabulary(outputs[0], rows, fed);
         const float* scores = tensor_data(outputs[0], "Decoder output");
 
-        // Rows that end leave the batch; the memories of the rest close up.
+        // Rows that end leave the batch; the memories (and keys and values) of the rest close up.
+        past.resize(static_cast<size_t>(rows) * present_row);
         size_t kept = 0;
         for (size_t b = 0; b < active.size(); ++b) {
             const size_t i = active[b];
-            const float* row = scores + (b * static_cast<size_t>(steps) + static_cast<size_t>(steps - 1)) * vocab;
+            const float* row = scores + (b * static_cast<size_t>(fed) + static_cast<size_t>(fed - 1)) * vocab;
             const GreedyPick pick = greedy_pick(row, vocab, probs);
             tokens[i].push_back(static_cast<int64_t>(pick.token));
             token_probs[i].push_back(pick.probability);
@@ -253,9 +314,11 @@ void Seq2SeqRecognizer::read_batch(const std::vector<cv::Mat>& crops, const std:
                 std::copy_n(memory.begin() + static_cast<std::ptrdiff_t>(b * row_count), row_count,
                             memory.begin() + static_cast<std::ptrdiff_t>(kept * row_count));
             }
+            if (present != nullptr) std::copy_n(present + b * present_row, present_row, past.data() + kept * present_row);
             active[kept++] = i;
         }
         active.resize(kept);
+        past.resize(kept * present_row);
     }
     for (size_t i : group) finish_line(tokens[i], token_probs[i], result.texts[i], result.confidences[i]);
 }

@@ -39,8 +39,18 @@ GreedyPick greedy_pick(const float* scores, size_t count, std::vector<float>& pr
 
 class Seq2SeqRecognizer {
 public:
+    // `step_decoder_path`, when not empty, names a step decoder
+    // (model_decoder_step.onnx): tgt_inp [1, B] holds each row's newest token,
+    // memory [B, ...] as for the decoder, past [B, E, H, P, D] the
+    // self-attention keys and values the previous run returned (P = 0 before
+    // the start token); outputs "output" [B, 1, V], the newest token's scores,
+    // and "present" [B, E, H, P + 1, D]. It is used instead of running the
+    // decoder over the whole prefix only when it has these inputs, outputs and
+    // a free batch, and its metadata names the same trained weights as the
+    // decoder's (key "tarq.decoder_weights"); otherwise it is not used.
     Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
-                      const std::string& vocab_path, const RuntimeSettings& settings = RuntimeSettings());
+                      const std::string& vocab_path, const RuntimeSettings& settings = RuntimeSettings(),
+                      const std::string& step_decoder_path = std::string());
 
     // Texts and confidences of the crops, one entry per crop in crop order.
     // A decoder that takes a batch (tgt_inp [T, B], memory [B, ...]) reads
@@ -48,10 +58,18 @@ public:
     // results are those of reading each crop alone. `between_batches`, when
     // set, is called before each batch (a single crop for a decoder without a
     // batch); what it throws abandons the call.
+    //
+    // With the step decoder, each run reads one token per row instead of the
+    // whole prefix: the same arithmetic on fewer rows, so the scores agree
+    // with the decoder's to rounding (about 1e-5) and the greedy tokens with
+    // it except where two tokens tie that closely.
     Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {});
 
     // Whether the decoder reads several crops per run.
     bool batch_decoder() const { return batch_decoder_; }
+
+    // Whether the step decoder is in use.
+    bool step_decoder() const { return step_decoder_; }
 
     static constexpr size_t kMaxBatch = 16;
 
@@ -63,13 +81,16 @@ private:
     void read_one(const cv::Mat& crop, std::string& text, float& confidence);
     // The crops at `group` (all of one encoder width) into their entries of `result`.
     void read_batch(const std::vector<cv::Mat>& crops, const std::vector<size_t>& group, Seq2SeqOutput& result);
+    bool fits_step_decoder();
     void finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs, std::string& text,
                      float& confidence) const;
 
-    ModelSession model_;  // session 0: encoder, session 1: decoder
+    ModelSession model_;  // session 0: encoder, session 1: decoder, session 2: the step decoder if given
     Vocabulary vocabulary_;
     std::string encoder_input_name_;
     bool batch_decoder_ = false;
+    bool step_decoder_ = false;
+    std::vector<int64_t> past_shape_;  // the step decoder's past as declared: [B, E, H, P, D]
 };
 
 }  // namespace tarq

@@ -260,6 +260,20 @@ std::vector<int64_t> input_shape(const Ort::Session& session, std::size_t index)
     return dimensions(info);
 }
 
+std::vector<std::string> output_names(const Ort::Session& session) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> result;
+    for (size_t i = 0; i < session.GetOutputCount(); ++i) result.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+    return result;
+}
+
+std::string model_metadata(const Ort::Session& session, const char* key) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    const Ort::ModelMetadata metadata = session.GetModelMetadata();
+    const Ort::AllocatedStringPtr value = metadata.LookupCustomMetadataMapAllocated(key, allocator);
+    return value ? std::string(value.get()) : std::string();
+}
+
 Ort::MemoryInfo cpu_memory_info() {
     OrtMemoryInfo* raw = nullptr;
     check_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw));

@@ -107,6 +107,12 @@ std::string read_input_name(const Ort::Session& session, std::size_t index);
 // dimension.
 std::vector<int64_t> input_shape(const Ort::Session& session, std::size_t index);
 
+// Names of the model's outputs, in the model's order.
+std::vector<std::string> output_names(const Ort::Session& session);
+
+// The value the model's metadata records under `key`; empty when it records none.
+std::string model_metadata(const Ort::Session& session, const char* key);
+
 // A CPU memory description; one serves every tensor of a call or batch.
 Ort::MemoryInfo cpu_memory_info();
 

@@ -11,6 +11,12 @@ RECOGNITION = "recognition.onnx"
 ENCODER = "model_encoder.onnx"
 DECODER = "model_decoder.onnx"
 VOCABULARY = "vocab.json"
+# Optional: the decoder for one new token at a time, with the earlier tokens'
+# keys and values passed back in. The engine reads with it, instead of
+# running DECODER over the whole prefix at every token, when its metadata
+# names the same trained weights as DECODER's (DECODER_WEIGHTS_KEY).
+DECODER_STEP = "model_decoder_step.onnx"
+DECODER_WEIGHTS_KEY = "tarq.decoder_weights"
 
 COMMON_FILES = (DETECTION, CLASSIFICATION)
 ENGLISH_FILES = (RECOGNITION,)

@@ -5,11 +5,13 @@ in order, the annotated picture, and the sample page."""
 from __future__ import annotations
 
 import importlib.util
+from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
+from tarq import names
 from tarq.weights import install
 from real_weights import REPO, cer, edit_distance, font, real_engine, real_weights, render  # noqa: F401
 
@@ -176,6 +178,32 @@ def test_sample_page_is_read_exactly(real_engine, language, lang):
     assert all(line["confidence"] > 0.9 for line in lines)
     tops = [min(y for _, y in line["box"]) for line in lines]
     assert tops == sorted(tops)
+
+
+def test_step_decoder_reads_as_the_decoder(real_weights):
+    """The shipped step decoder, fed one token at a time, reads the
+    Vietnamese sample page (13 lines, batches whose rows end at different
+    tokens) as the decoder does over the whole prefix."""
+    import onnx
+    from _tarq_core import OcrEngine
+
+    directory = Path(real_weights)
+    if not (directory / names.DECODER_STEP).is_file():
+        pytest.skip(f"{directory} holds no {names.DECODER_STEP}")
+    tags = {name: {e.key: e.value for e in onnx.load(str(directory / name)).metadata_props}.get(names.DECODER_WEIGHTS_KEY)
+            for name in (names.DECODER, names.DECODER_STEP)}
+    assert tags[names.DECODER] is not None and tags[names.DECODER] == tags[names.DECODER_STEP]
+    path = str(REPO / "samples" / "vietnamese.png")
+    readings = []
+    for step in (True, False):
+        engine = OcrEngine(real_weights)
+        engine.configure(step_decoder=step)
+        readings.append(engine.extract(path, "vi", return_dict=True))
+    cached, full = readings
+    assert [line["text"] for line in cached] == [line["text"] for line in full] == load_sample_lines("VIETNAMESE")
+    assert [line["box"] for line in cached] == [line["box"] for line in full]
+    np.testing.assert_allclose([line["confidence"] for line in cached], [line["confidence"] for line in full],
+                               atol=1e-5)
 
 
 # Tight crops whose box ends on the final full stop or starts on an option's

@@ -1,6 +1,6 @@
 """The Vietnamese training pipeline's contract with the engine: the alphabet
-and vocab.json, the exported encoder/decoder pair (names, dtypes, dynamic
-width and length, agreement with PyTorch, causality), the engine's
+and vocab.json, the exported encoder/decoder pair and step decoder (names, dtypes,
+dynamic width and length, agreement with PyTorch, causality), the engine's
 pre-processing as the training data applies it, and the checks that keep
 wrongly drawn fonts and held-out words out of the training lines. Runs only
 where torch is installed (training/setup.sh)."""
@@ -18,11 +18,13 @@ import pytest
 
 torch = pytest.importorskip("torch")
 ort = pytest.importorskip("onnxruntime")
+onnx = pytest.importorskip("onnx")
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+from tarq import names  # noqa: E402
 from training.vi import vocab  # noqa: E402
-from training.vi.export import OnnxPair, export  # noqa: E402
+from training.vi.export import OnnxPair, export, weights_id  # noqa: E402
 from training.vi.model import (LOOP_MARGIN, ModelConfig, Recognizer, character_centres, feature_lengths,  # noqa: E402
                                 greedy_decode)
 from training.vi.checkpoint import load_warm_weights  # noqa: E402
@@ -76,7 +78,8 @@ def exported(tmp_path_factory, request):
 
 def test_exported_pair_has_the_engines_interface(exported):
     _, out = exported
-    assert sorted(p.name for p in out.iterdir()) == ["model_decoder.onnx", "model_encoder.onnx", "vocab.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["model_decoder.onnx", "model_decoder_step.onnx",
+                                                     "model_encoder.onnx", "vocab.json"]
     enc = ort.InferenceSession(str(out / "model_encoder.onnx"), providers=["CPUExecutionProvider"])
     dec = ort.InferenceSession(str(out / "model_decoder.onnx"), providers=["CPUExecutionProvider"])
     (enc_in,) = enc.get_inputs()
@@ -126,6 +129,29 @@ def test_onnx_scores_and_greedy_tokens_match_pytorch(exported, width):
         np.testing.assert_allclose(pair.step(tokens[:t], memory), full[t - 1], atol=1e-4)
     pt_tokens, _ = greedy_decode(model, x)
     assert pair.greedy(planes) == pt_tokens
+    assert pair.greedy(planes, cached=True) == pt_tokens
+
+
+def test_step_decoder_scores_each_position_as_the_decoder(exported):
+    """The step decoder, fed one token at a time with the keys and values it
+    handed back, scores every position of a batch as the decoder does over
+    the whole prefix, and is tied to it by the weights' tag."""
+    model, out = exported
+    pair = OnnxPair(out)
+    rng = np.random.default_rng(11)
+    memory = np.concatenate([pair.encode(rng.random((3, 32, 150), dtype=np.float32)) for _ in range(2)])
+    tokens = rng.integers(4, TINY.vocab_size, (24, 2))
+    tokens[0] = vocab.SOS
+    (full,) = pair.dec.run(["output"], {"tgt_inp": tokens, "memory": memory})
+    past = pair.empty_past(memory)
+    for t in range(len(tokens)):
+        out_t, past = pair.step_dec.run(["output", "present"],
+                                        {"tgt_inp": tokens[t:t + 1], "memory": memory, "past": past})
+        assert out_t.shape == (2, 1, TINY.vocab_size) and past.shape[3] == t + 1
+        np.testing.assert_allclose(out_t[:, 0], full[:, t], atol=1e-4)
+    tags = [{e.key: e.value for e in onnx.load(str(out / name)).metadata_props}[names.DECODER_WEIGHTS_KEY]
+            for name in (names.DECODER, names.DECODER_STEP)]
+    assert tags[0] == tags[1] == weights_id(model)
 
 
 def test_reading_ends_a_margin_past_the_ctc_count(exported):

@@ -34,7 +34,8 @@ TARQ_ENGLISH_SHA256 = "311c28be40eff5e398e6a355ec6691d53e5e3981fc6d4b6283e4a90a5
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
 VIETNAMESE_FILES: dict[str, str] = {
     names.ENCODER: "78dff15fe5602878c346bdcfda102f8c5080ca21bc7746ab73896c7d5c67a4e0",
-    names.DECODER: "ec92738cd8ad3d63d0674373f19ca42f4377c405165f301e4cc9a0f67ffb9729",
+    names.DECODER: "a34dbab9cea285221411d2e403c7aeac5d07264e5bf78d9becb6b2f97bbd8e11",
+    names.DECODER_STEP: "febc5d28759d5eeeddbcdf171ca4e9c6d7505c1f8bc064e81a33ab08c73c9619",
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
 }
 

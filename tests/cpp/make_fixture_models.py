@@ -252,6 +252,57 @@ def scripted_decoder(path: Path, script, layout: str = "1TV", tgt: str = "tgt_in
     save_model(path, nodes, ins, outs, inits)
 
 
+STEP_PAST = [2, 1, 4]  # the scripted step decoder's past: [B, 2, 1, P, 4]
+
+
+def scripted_step_decoder(path: Path, script, present: str = "grow", past_rank: int = 5):
+    """A step decoder whose output [B, 1, V] is script[P] for every row, P
+    being the positions in past (the last entry repeats). present: "grow"
+    appends a position of ones to past, "same" hands past back unchanged.
+    past_rank 4 declares a past of the wrong rank."""
+    table = np.stack(script).astype(np.float32)
+    nodes = [
+        node("Shape", ["past"], ["past_shape"]),
+        node("Gather", ["past_shape", "three"], ["p"], axis=0),
+        node("Min", ["p", "last_row"], ["row"]),
+        node("Gather", ["table", "row"], ["picked"], axis=0),  # [V]
+        node("Gather", ["past_shape", "zero"], ["b"], axis=0),
+        node("Concat", ["b", "one_v"], ["out_shape"], axis=0),
+        node("ReduceSum", ["memory"], ["msum"], keepdims=0),
+        node("Mul", ["msum", "zero_f"], ["mzero"]),
+        node("Add", ["picked", "mzero"], ["logits"]),
+        node("Expand", ["logits", "out_shape"], ["output"]),
+        # The token joins in with weight 0 too.
+        node("Cast", ["tgt_inp"], ["tgt_f"], to=TensorProto.FLOAT),
+        node("ReduceSum", ["tgt_f"], ["tsum"], keepdims=0),
+        node("Mul", ["tsum", "zero_f"], ["tzero"]),
+    ]
+    inits = [const("table", table), const("three", i64([3])), const("zero", i64([0])),
+             const("last_row", i64([len(script) - 1])), const("one_v", i64([1, SCRIPT_VOCAB])),
+             const("zero_f", 0.0)]
+    if present == "grow":
+        nodes += [node("Concat", ["b", "new_dims"], ["new_shape"], axis=0),
+                  node("Expand", ["one_f", "new_shape"], ["new"]),
+                  node("Add", ["new", "tzero"], ["new_t"]),
+                  node("Concat", ["past", "new_t"], ["present"], axis=3)]
+        inits += [const("new_dims", i64([STEP_PAST[0], STEP_PAST[1], 1, STEP_PAST[2]])), const("one_f", 1.0)]
+    else:
+        nodes += [node("Add", ["past", "tzero"], ["present"])]
+    past_shape = ["B", STEP_PAST[0], STEP_PAST[1], "P", STEP_PAST[2]][:past_rank]
+    ins = [tensor_info("tgt_inp", [1, "B"], TensorProto.INT64), tensor_info("memory", ["B", 4]),
+           tensor_info("past", past_shape)]
+    outs = [tensor_info("output", ["B", 1, SCRIPT_VOCAB]), tensor_info("present", past_shape[:3] + [None] + past_shape[4:])]
+    save_model(path, nodes, ins, outs, inits)
+
+
+def tag_weights(path: Path, value: str):
+    """Records `value` as the model's trained weights (metadata "tarq.decoder_weights")."""
+    import onnx
+    model = onnx.load(str(path))
+    model.metadata_props.add(key="tarq.decoder_weights", value=value)
+    onnx.save(model, str(path))
+
+
 def write_vocab(path: Path):
     chars = [f"[{i + 4}]" for i in range(ECHO_VOCAB - 4)]
     path.write_text(json.dumps({"chars": chars, "total_vocab_size": ECHO_VOCAB}), encoding="utf-8")

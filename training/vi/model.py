@@ -245,6 +245,20 @@ class DecoderLayer(nn.Module):
         h = self.n1(x)
         k, v = self.self_att.self_kv(h)
         x = x + self.drop(self.self_att(h, k, v, causal))
+        return self.cross_and_ff(x, mem_k, mem_v, mem_bias, prior)
+
+    def step(self, x, past_k, past_v, mem_k, mem_v, prior=None):
+        """``forward`` for one new position x [B, 1, d], given the self-attention
+        keys and values of the earlier ones [B, h, P, dh]: returns the new x
+        and the keys and values with this position appended [B, h, P + 1, dh].
+        The new position may see every key, so no causal mask is needed."""
+        h = self.n1(x)
+        k, v = self.self_att.self_kv(h)
+        k, v = torch.cat([past_k, k], 2), torch.cat([past_v, v], 2)
+        x = x + self.drop(self.self_att(h, k, v))
+        return self.cross_and_ff(x, mem_k, mem_v, None, prior), k, v
+
+    def cross_and_ff(self, x, mem_k, mem_v, mem_bias, prior):
         if prior is not None:
             prior = prior * -F.softplus(self.align)[:, None, None]
             mem_bias = prior if mem_bias is None else mem_bias + prior
@@ -365,22 +379,51 @@ class Recognizer(nn.Module):
         (centre - (t + 0.5))^2 per column: towards the column where the CTC
         head saw that character."""
         t = tokens.shape[1]
-        x = self.tok(tokens) + self.tgt_pos[:, :t]
         pos = torch.arange(t, device=tokens.device)
+        x = self.drop(self.embed(tokens, self.tgt_pos[:, :t], pos, memory))
+        causal = torch.zeros(t, t, device=tokens.device).masked_fill(pos[None, :] > pos[:, None], float("-inf"))
+        prior = self.prior(pos, memory)
+        for i, layer in enumerate(self.dec_layers):
+            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias, prior)
+        return self.head(self.dec_norm(x))
+
+    def embed(self, tokens: torch.Tensor, tgt_pos: torch.Tensor, pos: torch.Tensor,
+              memory: torch.Tensor) -> torch.Tensor:
+        """Decoder input [B, T, dd] of tokens [B, T] at positions ``pos`` [T],
+        whose position embeddings are ``tgt_pos`` [1, T, dd]."""
+        x = self.tok(tokens) + tgt_pos
         if self.end_pos is not None:
             count = self.character_count(memory)
             rel = torch.clamp(pos[None, :].to(count.dtype) - count, -END_HINT_RANGE, END_HINT_RANGE)
             x = x + self.end_pos((rel + END_HINT_RANGE).long())
-        x = self.drop(x)
-        causal = torch.zeros(t, t, device=tokens.device).masked_fill(pos[None, :] > pos[:, None], float("-inf"))
-        prior = None
-        if self.cfg.align_prior:
-            centres = memory[:, -1, 0, :, 0]  # [B, S]
-            d = centres[:, None, None, :] - (pos.to(centres.dtype) + 0.5)[None, None, :, None]
-            prior = d * d  # [B, 1, T, S]; each layer scales it by minus its strengths
+        return x
+
+    def prior(self, pos: torch.Tensor, memory: torch.Tensor) -> Optional[torch.Tensor]:
+        """The alignment prior's squared distances [B, 1, T, S] for positions
+        ``pos`` [T]; each layer scales them by minus its strengths."""
+        if not self.cfg.align_prior:
+            return None
+        centres = memory[:, -1, 0, :, 0]  # [B, S]
+        d = centres[:, None, None, :] - (pos.to(centres.dtype) + 0.5)[None, None, :, None]
+        return d * d
+
+    def decode_step(self, tokens: torch.Tensor, memory: torch.Tensor,
+                    past: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        """``infer`` for the newest token only. tokens [B, 1]: the token at
+        position P; past [B, 2 * dec_layers, dec_heads, P, dec_d / dec_heads]:
+        every layer's self-attention keys (entry 2i) and values (2i + 1) of
+        positions 0 .. P - 1, empty (P = 0) for the start token. Returns the
+        scores [B, 1, V] that ``infer`` gives position P and the keys and
+        values of positions 0 .. P: the same arithmetic on fewer rows."""
+        p = past.shape[3]
+        pos = torch.arange(p, p + 1, device=tokens.device)
+        x = self.embed(tokens, self.tgt_pos[:, p:p + 1], pos, memory)
+        prior = self.prior(pos, memory)
+        present = []
         for i, layer in enumerate(self.dec_layers):
-            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], mem_bias, prior)
-        return self.head(self.dec_norm(x))
+            x, k, v = layer.step(x, past[:, 2 * i], past[:, 2 * i + 1], memory[:, 2 * i], memory[:, 2 * i + 1], prior)
+            present += [k, v]
+        return self.end_past_count(self.head(self.dec_norm(x)), pos, memory), torch.stack(present, 1)
 
     def infer(self, tokens: torch.Tensor, memory: torch.Tensor,
               mem_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
@@ -391,11 +434,14 @@ class Recognizer(nn.Module):
         until the step limit, a hundred characters of errors and a hundred
         decoder runs where the line may hold ten characters."""
         scores = self.decode(tokens, memory, mem_bias)
+        return self.end_past_count(scores, torch.arange(tokens.shape[1], device=tokens.device), memory)
+
+    def end_past_count(self, scores: torch.Tensor, pos: torch.Tensor, memory: torch.Tensor) -> torch.Tensor:
+        """Scores [B, T, V] at positions ``pos`` [T] with ``infer``'s end rule applied."""
         if not self.cfg.align_prior:
             return scores
         count = self.character_count(memory)
-        pos = torch.arange(tokens.shape[1], device=tokens.device).to(count.dtype)
-        over = (pos[None, :] >= count + LOOP_MARGIN)[..., None]  # [B, T, 1]
+        over = (pos.to(count.dtype)[None, :] >= count + LOOP_MARGIN)[..., None]  # [B, T, 1]
         return torch.where(over, self.end_row, scores)
 
     def forward(self, images, widths, tgt_in):
@@ -432,6 +478,19 @@ class DecoderExport(nn.Module):
 
     def forward(self, tgt_inp, memory):
         return self.m.infer(tgt_inp.transpose(0, 1), memory)
+
+
+class DecoderStepExport(nn.Module):
+    """The step decoder: tgt_inp [1, B] (the newest token, time first), the
+    memory [B, ...] and past [B, 2 * dec_layers, dec_heads, P, dh] -> output
+    [B, 1, V] and present [B, 2 * dec_layers, dec_heads, P + 1, dh]."""
+
+    def __init__(self, m: Recognizer):
+        super().__init__()
+        self.m = m
+
+    def forward(self, tgt_inp, memory, past):
+        return self.m.decode_step(tgt_inp.transpose(0, 1), memory, past)
 
 
 def count_parameters(m: nn.Module) -> int:
