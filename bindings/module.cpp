@@ -182,6 +182,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["try_every_turn_below"] = o.try_every_turn_below;
     d["trim_crops"] = o.trim_crops;
     d["clear_ends"] = o.clear_ends;
+    d["dark_ink"] = o.dark_ink;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
     d["step_decoder"] = o.step_decoder;
@@ -227,6 +228,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
+        else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "step_decoder") o.step_decoder = value.cast<bool>();
@@ -529,7 +531,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
              "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"
-             "after a crop's ink where it touches an end.\n"
+             "after a crop's ink where it touches an end; dark_ink: crops of light ink on dark paper are read\n"
+             "inverted.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

@@ -82,22 +82,46 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
     return crop;
 }
 
-cv::Mat ink_mask(const cv::Mat& crop) {
+namespace {
+
+struct InkSplit {
     cv::Mat gray;
-    cv::cvtColor(crop, gray, cv::COLOR_RGB2GRAY);
+    cv::Mat mask;        // 255 on ink
+    int background = 0;  // the median grey
+};
+
+InkSplit split_ink(const cv::Mat& crop) {
+    InkSplit split;
+    cv::cvtColor(crop, split.gray, cv::COLOR_RGB2GRAY);
+    const cv::Mat& gray = split.gray;
     std::vector<uchar> values(gray.begin<uchar>(), gray.end<uchar>());
     auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
-    const int background = *middle;
+    split.background = *middle;
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     const int limit = std::max(40, (*high - *low) / 4);
-    cv::Mat mask(gray.size(), CV_8U);
+    split.mask.create(gray.size(), CV_8U);
     for (int r = 0; r < gray.rows; ++r) {
         const uchar* row = gray.ptr<uchar>(r);
-        uchar* out = mask.ptr<uchar>(r);
-        for (int c = 0; c < gray.cols; ++c) out[c] = std::abs(static_cast<int>(row[c]) - background) > limit ? 255 : 0;
+        uchar* out = split.mask.ptr<uchar>(r);
+        for (int c = 0; c < gray.cols; ++c) {
+            out[c] = std::abs(static_cast<int>(row[c]) - split.background) > limit ? 255 : 0;
+        }
     }
-    return mask;
+    return split;
+}
+
+}  // namespace
+
+cv::Mat ink_mask(const cv::Mat& crop) { return split_ink(crop).mask; }
+
+cv::Mat dark_on_light(const cv::Mat& crop) {
+    if (crop.empty()) return crop;
+    const InkSplit split = split_ink(crop);
+    if (cv::countNonZero(split.mask) == 0 || cv::mean(split.gray, split.mask)[0] <= split.background) return crop;
+    cv::Mat inverted;
+    cv::bitwise_not(crop, inverted);
+    return inverted;
 }
 
 cv::Range ink_rows(const cv::Mat& crop) {

@@ -49,6 +49,14 @@ cv::Mat ink_mask(const cv::Mat& crop);
 // band would drop fewer than a tenth of its rows, comes back whole.
 cv::Range ink_rows(const cv::Mat& crop);
 
+// `crop` (8-bit, 3 channels) as dark ink on light paper: a crop whose ink is
+// on average lighter than its paper (ink as ink_mask finds it, paper its
+// median grey) comes back with every channel inverted; any other crop, one
+// without ink and an empty one, come back as they are (shared, not copied).
+// Light print on dark paper is the rarer kind in what the recognisers learnt
+// from, and they read it worse.
+cv::Mat dark_on_light(const cv::Mat& crop);
+
 // `crop` (8-bit, 3 channels) with a blank of a quarter of its height (at
 // least 2 pixels) added on each end whose outer column holds ink, in the mean
 // colour of the crop's pixels that are not ink (ink as ink_mask finds it);

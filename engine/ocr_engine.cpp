@@ -247,12 +247,14 @@ struct PageLines {
 };
 
 // A line crop as the recognisers read it: with `trim`, cut down to the rows
-// that hold its ink (see ink_rows).
-cv::Mat line_crop(const cv::Mat& crop, bool trim) {
-    return trim ? crop.rowRange(ink_rows(crop)).clone() : crop;
+// that hold its ink (see ink_rows); with `dark_ink`, light ink on dark paper
+// turned dark on light (see dark_on_light).
+cv::Mat line_crop(const cv::Mat& crop, bool trim, bool dark_ink) {
+    cv::Mat line = trim ? crop.rowRange(ink_rows(crop)).clone() : crop;
+    return dark_ink ? dark_on_light(line) : line;
 }
 
-PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool trim_crops) {
+PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool trim_crops, bool dark_ink) {
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
     for (const TextBox& box : boxes) {
@@ -269,7 +271,7 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
         for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
             page.corners[i].emplace_back(static_cast<int>(page.sorted[i][k].x), static_cast<int>(page.sorted[i][k].y));
         }
-        page.crops.push_back(line_crop(crop_box(rgb, page.sorted[i]), trim_crops));
+        page.crops.push_back(line_crop(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink));
     }
     return page;
 }
@@ -346,7 +348,8 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
         interruption_point();
-        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops));
+        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops,
+                                      options_.dark_ink));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         pages.back().crops.clear();
         page_ends.push_back(crops.size());
@@ -402,7 +405,7 @@ OcrLine OcrEngine::read_line(cv::Mat rgb, const std::string& lang) {
     const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
     check_language(lang);
     check_rgb_image(rgb, "Line image");
-    std::vector<cv::Mat> crops{line_crop(rgb, options_.trim_crops)};
+    std::vector<cv::Mat> crops{line_crop(rgb, options_.trim_crops, options_.dark_ink)};
     std::vector<std::string> texts;
     std::vector<float> confidences;
     std::vector<int> angles;

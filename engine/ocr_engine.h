@@ -59,6 +59,8 @@ struct EngineOptions {
     // every mark, and would otherwise shrink the letters in the recogniser's
     // fixed input height.
     bool trim_crops = true;
+    // Crops of light ink on dark paper are read inverted (see dark_on_light).
+    bool dark_ink = false;
     // Crops whose ink touches an end get a blank there (see with_clear_ends).
     bool clear_ends = true;
     // A crop more than this many times as wide as it is high is read in

@@ -1048,3 +1048,40 @@ TEST(BoxesTurnedBack, ABoxOfTheLyingStripLandsOnTheStandingOneInCornerOrder) {
     };
     EXPECT_EQ(tarq::boxes_turned_back(lying, 100, 10), expected);
 }
+
+// ---------------------------------------------------------------------------
+// dark_on_light
+
+struct PolarityCase {
+    const char* name;
+    cv::Scalar paper, ink;  // R, G, B; ink covers a band of 12 of 40 rows
+    bool inverted;
+};
+void PrintTo(const PolarityCase& c, std::ostream* os) { *os << c.name; }
+
+class DarkOnLight : public ::testing::TestWithParam<PolarityCase> {};
+
+TEST_P(DarkOnLight, OnlyLightInkIsInverted) {
+    const PolarityCase& c = GetParam();
+    cv::Mat crop(40, 120, CV_8UC3, c.paper);
+    crop(cv::Range(14, 26), cv::Range(10, 110)).setTo(c.ink);
+    const cv::Mat out = tarq::dark_on_light(crop);
+    cv::Mat expected;
+    if (c.inverted) cv::bitwise_not(crop, expected);
+    else expected = crop;
+    ASSERT_EQ(out.size(), crop.size());
+    EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0);
+    EXPECT_EQ(out.data == crop.data, !c.inverted);  // an unchanged crop is shared, not copied
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DarkOnLight,
+    ::testing::Values(PolarityCase{"black_on_white", {255, 255, 255}, {0, 0, 0}, false},
+                      PolarityCase{"white_on_dark_blue", {20, 30, 120}, {250, 250, 250}, true},
+                      PolarityCase{"yellow_on_dark_green", {10, 70, 20}, {240, 220, 40}, true},
+                      PolarityCase{"dark_red_on_pink", {250, 200, 200}, {120, 0, 0}, false},
+                      // too faint to be ink: nothing to judge by
+                      PolarityCase{"no_ink", {40, 40, 40}, {60, 60, 60}, false}),
+    [](const ::testing::TestParamInfo<PolarityCase>& info) { return std::string(info.param.name); });
+
+TEST(DarkOnLight, EmptyCropStaysEmpty) { EXPECT_TRUE(tarq::dark_on_light(cv::Mat()).empty()); }

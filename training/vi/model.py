@@ -8,12 +8,13 @@ S = 2 * (W // 4)), runs a transformer encoder over it and hands out the
 decoder takes the token prefix and the memory and scores the next token at
 every position.
 
-The engine runs the decoder once per output token over the whole prefix,
-with no state kept between runs, so the decoder is the cost that grows with
-the line: every per-run cost that does not depend on the prefix is moved
-into the encoder. In particular the keys and values of every decoder layer's
-cross-attention are projected once, in the encoder, and the memory handed to
-the decoder is that stack: [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads].
+The engine runs the decoder once per output token: the exported decoder over
+the whole prefix, or the step decoder (``decode_step``) over the newest token
+with the earlier tokens' keys and values passed back in. Either way the
+decoder is the cost that grows with the line: every per-run cost that does
+not depend on the prefix is moved into the encoder. In particular the keys
+and values of every decoder layer's cross-attention are projected once, in
+the encoder, and the memory handed to the decoder is that stack: [B, 2 * dec_layers, dec_heads, S, dec_d / dec_heads].
 The decoder is also narrower than the encoder. The engine
 passes the memory through without looking at it, so its shape is free: with
 the alignment prior (see ``Recognizer.decode``) it has one more entry, which
