@@ -86,10 +86,6 @@ size_t checked_vocabulary(const Ort::Value& output, int64_t rows, int64_t steps)
     return vocab;
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> model_paths(const std::string& encoder, const std::string& decoder, const std::string& step) {
     std::vector<std::string> paths{encoder, decoder};
     if (!step.empty()) paths.push_back(step);
@@ -131,9 +127,12 @@ bool Seq2SeqRecognizer::fits_step_decoder() {
     }
     const std::vector<std::string> outputs = output_names(step);
     const auto has_output = [&](const char* name) { return std::find(outputs.begin(), outputs.end(), name) != outputs.end(); };
+    // Fixed sizes of past, each bounded so that their product cannot overflow.
     const std::vector<int64_t>& p = past_shape_;
+    const auto fixed = [](int64_t size) { return size > 0 && size <= 4096; };
     return tgt.size() == 2 && tgt[0] == 1 && tgt[1] < 0 && !memory.empty() && memory[0] < 0 && p.size() == 5 &&
-           p[0] < 0 && p[1] > 0 && p[2] > 0 && p[3] < 0 && p[4] > 0 && has_output("output") && has_output(kPresentOutput);
+           p[0] < 0 && fixed(p[1]) && fixed(p[2]) && p[3] < 0 && fixed(p[4]) && has_output("output") &&
+           has_output(kPresentOutput);
 }
 
 void Seq2SeqRecognizer::finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs,
