@@ -532,7 +532,7 @@ PYBIND11_MODULE(_tarq_core, m) {
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
              "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"
              "after a crop's ink where it touches an end; dark_ink: crops of light ink on dark paper are read\n"
-             "inverted.\n"
+             "inverted, dark on light.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

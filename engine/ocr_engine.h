@@ -59,8 +59,12 @@ struct EngineOptions {
     // every mark, and would otherwise shrink the letters in the recogniser's
     // fixed input height.
     bool trim_crops = true;
-    // Crops of light ink on dark paper are read inverted (see dark_on_light).
-    bool dark_ink = false;
+    // Crops of light ink on dark paper are read inverted (see dark_on_light):
+    // on bench/accuracy.py's colour lines, a third of which are light on
+    // dark, CER 0.18 % -> 0.13 % (English) and 0.11 % -> 0.08 % (Vietnamese),
+    // and on its degraded lines 3.57 % -> 3.24 % and 2.72 % -> 2.50 %; the
+    // other sets read the same.
+    bool dark_ink = true;
     // Crops whose ink touches an end get a blank there (see with_clear_ends).
     bool clear_ends = true;
     // A crop more than this many times as wide as it is high is read in

@@ -41,12 +41,9 @@ LINES = [
     ("liberation2/LiberationSerif-Regular.ttf", 32, "Invoice 2024-117: total $1,284.50 due",
      (20, 20, 20), (250, 248, 240), 0.0),
     ("freefont/FreeMono.ttf", 26, "mail user@example.org on port 8080", (0, 0, 0), (255, 255, 255), 0.0),
-    # Light bold capitals on dark paper: TARQ's English reader reads one
-    # letter of them wrong ("HCURS") at confidence 0.87; the public one reads
-    # them exactly. Kept as it should read, and marked as not read so yet.
-    pytest.param("liberation2/LiberationSans-Bold.ttf", 40, "OPEN 24 HOURS", (255, 255, 255), (20, 40, 110), 0.0,
-                 marks=pytest.mark.xfail(reason="light capitals on dark paper: one letter misread"),
-                 id="LiberationSans-Bold"),
+    # Light bold capitals on dark paper: read as they are, TARQ's English
+    # reader reads one letter wrong ("HCURS"); the engine reads them inverted.
+    ("liberation2/LiberationSans-Bold.ttf", 40, "OPEN 24 HOURS", (255, 255, 255), (20, 40, 110), 0.0),
     ("dejavu/DejaVuSerif-Italic.ttf", 24, "Meet me at 9:30 near the station", (180, 20, 20), (250, 245, 225), 0.0),
     ("freefont/FreeSans.ttf", 16, "Small print: terms and conditions apply", (90, 90, 90), (235, 235, 235), 0.0),
     ("freefont/FreeSerifBold.ttf", 30, "Keep refrigerated after opening", (0, 90, 30), (255, 255, 255), 0.0),
@@ -56,8 +53,7 @@ LINES = [
 
 
 @pytest.mark.parametrize("font_name, size, text, ink, paper, max_cer", LINES,
-                         ids=[None if hasattr(case, "marks") else case[0].split("/")[1].removesuffix(".ttf")
-                              for case in LINES])
+                         ids=[case[0].split("/")[1].removesuffix(".ttf") for case in LINES])
 def test_single_line_is_read(real_engine, tmp_path, font_name, size, text, ink, paper, max_cer):
     path = tmp_path / "line.png"
     [ink_box] = render(path, LINE_PAGE, [(text, font_name, size, (30, 40), ink)], paper)
