@@ -328,3 +328,24 @@ def test_real_models_convert_and_verify(tmp_path):
         assert [o.name for o in model.graph.output] == ["output"]
     assert report["recognition"]["cer"] <= verify.MAX_SAMPLE_CER
     assert report["detection"]["max_abs_diff"] <= 1e-6
+
+
+def test_installed_package_holds_the_weights_builder_and_the_shipped_models(tmp_path):
+    """`python3 -m tarq.weights` must work where the package is installed,
+    not only in a checkout (a packaging pattern once left tarq/weights out)."""
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    probe = "import tarq, tarq.weights.install as i; print(tarq.__file__); print(i.TARQ_ENGLISH_FILE.is_file())"
+    found = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, env=env, capture_output=True, text=True)
+    if found.returncode != 0 and "No module named 'tarq'" in found.stderr:
+        pytest.skip("tarq is not installed in this interpreter (only importable from the checkout)")
+    assert found.returncode == 0, found.stderr
+    location, english = found.stdout.split()
+    if Path(location).resolve().parent == Path(__file__).resolve().parents[1] / "tarq":
+        pytest.skip("tarq is imported from the checkout, not from an installed package")
+    assert english == "True"
+    vietnamese = Path(location).parent / "models" / "vi"
+    assert sorted(p.name for p in vietnamese.iterdir()) == sorted(install.VIETNAMESE_FILES)
