@@ -81,8 +81,12 @@ def work(engine: str, image: str, lang: str, threads: int, weights: str, keys: s
     elif engine == "rapidocr":
         from rapidocr_onnxruntime import RapidOCR
 
+        # Its inference threads are set as TARQ's are: left to its default,
+        # ONNX Runtime starts one per core of the machine and pins each to
+        # its core, out of the taskset the worker runs under.
         reader = RapidOCR(det_model_path=f"{weights}/detection.onnx", cls_model_path=f"{weights}/classification.onnx",
-                          rec_model_path=f"{weights}/recognition.onnx", rec_keys_path=keys)
+                          rec_model_path=f"{weights}/recognition.onnx", rec_keys_path=keys,
+                          intra_op_num_threads=threads)
 
         def call():
             result, _ = reader(image)
