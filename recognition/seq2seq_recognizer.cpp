@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +87,15 @@ size_t checked_vocabulary(const Ort::Value& output, int64_t rows, int64_t steps)
     return vocab;
 }
 
+// Whether a decoder's declared inputs have a free batch dimension:
+// tgt_inp [T, B] and memory [B, ...].
+bool takes_batches(const std::map<std::string, std::vector<int64_t>>& inputs) {
+    const auto tgt = inputs.find(kTargetInput);
+    const auto memory = inputs.find(kMemoryInput);
+    return tgt != inputs.end() && tgt->second.size() == 2 && tgt->second[1] < 0 && memory != inputs.end() &&
+           !memory->second.empty() && memory->second[0] < 0;
+}
+
 std::vector<std::string> model_paths(const std::string& encoder, const std::string& decoder, const std::string& step) {
     std::vector<std::string> paths{encoder, decoder};
     if (!step.empty()) paths.push_back(step);
@@ -100,16 +110,8 @@ Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std:
     : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), settings),
       vocabulary_(vocab_path),
       encoder_input_name_(read_input_name(model_.session(0), 0)) {
-    // Batches need both inputs with a free batch dimension: tgt_inp [T, B], memory [B, ...].
-    Ort::Session& decoder = model_.session(1);
-    const size_t count = input_count(decoder);
-    std::vector<int64_t> tgt, memory;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string name = read_input_name(decoder, i);
-        if (name == kTargetInput) tgt = input_shape(decoder, i);
-        if (name == kMemoryInput) memory = input_shape(decoder, i);
-    }
-    batch_decoder_ = count == 2 && tgt.size() == 2 && tgt[1] < 0 && !memory.empty() && memory[0] < 0;
+    const auto inputs = input_shapes(model_.session(1));
+    batch_decoder_ = inputs.size() == 2 && takes_batches(inputs);
     step_decoder_ = !step_decoder_path.empty() && fits_step_decoder();
 }
 
@@ -117,22 +119,19 @@ bool Seq2SeqRecognizer::fits_step_decoder() {
     Ort::Session& step = model_.session(2);
     const std::string weights = model_metadata(model_.session(1), kWeightsKey);
     if (weights.empty() || model_metadata(step, kWeightsKey) != weights) return false;
-    if (input_count(step) != 3) return false;
-    std::vector<int64_t> tgt, memory;
-    for (size_t i = 0; i < 3; ++i) {
-        const std::string name = read_input_name(step, i);
-        if (name == kTargetInput) tgt = input_shape(step, i);
-        else if (name == kMemoryInput) memory = input_shape(step, i);
-        else if (name == kPastInput) past_shape_ = input_shape(step, i);
+    const auto inputs = input_shapes(step);
+    const auto past = inputs.find(kPastInput);
+    if (inputs.size() != 3 || past == inputs.end() || !takes_batches(inputs) || inputs.at(kTargetInput)[0] != 1) {
+        return false;
     }
+    past_shape_ = past->second;
     const std::vector<std::string> outputs = output_names(step);
     const auto has_output = [&](const char* name) { return std::find(outputs.begin(), outputs.end(), name) != outputs.end(); };
     // Fixed sizes of past, each bounded so that their product cannot overflow.
     const std::vector<int64_t>& p = past_shape_;
     const auto fixed = [](int64_t size) { return size > 0 && size <= 4096; };
-    return tgt.size() == 2 && tgt[0] == 1 && tgt[1] < 0 && !memory.empty() && memory[0] < 0 && p.size() == 5 &&
-           p[0] < 0 && fixed(p[1]) && fixed(p[2]) && p[3] < 0 && fixed(p[4]) && has_output("output") &&
-           has_output(kPresentOutput);
+    return p.size() == 5 && p[0] < 0 && fixed(p[1]) && fixed(p[2]) && p[3] < 0 && fixed(p[4]) &&
+           has_output("output") && has_output(kPresentOutput);
 }
 
 void Seq2SeqRecognizer::finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs,

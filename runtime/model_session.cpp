@@ -260,6 +260,12 @@ std::vector<int64_t> input_shape(const Ort::Session& session, std::size_t index)
     return dimensions(info);
 }
 
+std::map<std::string, std::vector<int64_t>> input_shapes(const Ort::Session& session) {
+    std::map<std::string, std::vector<int64_t>> shapes;
+    for (size_t i = 0; i < input_count(session); ++i) shapes[read_input_name(session, i)] = input_shape(session, i);
+    return shapes;
+}
+
 std::vector<std::string> output_names(const Ort::Session& session) {
     Ort::AllocatorWithDefaultOptions allocator;
     std::vector<std::string> result;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ std::string read_input_name(const Ort::Session& session, std::size_t index);
 // Declared dimension sizes of input `index`; a negative size marks a free
 // dimension.
 std::vector<int64_t> input_shape(const Ort::Session& session, std::size_t index);
+
+// Declared dimension sizes of every input, by the input's name.
+std::map<std::string, std::vector<int64_t>> input_shapes(const Ort::Session& session);
 
 // Names of the model's outputs, in the model's order.
 std::vector<std::string> output_names(const Ort::Session& session);

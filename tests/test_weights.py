@@ -6,6 +6,9 @@ conversion of the real models. No test touches the network."""
 from __future__ import annotations
 
 import hashlib
+import os
+import subprocess
+import sys
 import tarfile
 import zipfile
 from pathlib import Path
@@ -333,10 +336,6 @@ def test_real_models_convert_and_verify(tmp_path):
 def test_installed_package_holds_the_weights_builder_and_the_shipped_models(tmp_path):
     """`python3 -m tarq.weights` must work where the package is installed,
     not only in a checkout (a packaging pattern once left tarq/weights out)."""
-    import os
-    import subprocess
-    import sys
-
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     probe = "import tarq, tarq.weights.install as i; print(tarq.__file__); print(i.TARQ_ENGLISH_FILE.is_file())"
     found = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, env=env, capture_output=True, text=True)
