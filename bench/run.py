@@ -6,7 +6,8 @@ For each image, in a fresh process of its own, it prints:
 
 - end to end: the median of the repeated `extract` calls on one engine, with
   the smallest, the largest and the interquartile range;
-- inference: the time spent inside the runtime's Run calls, and everything
+- inference: the wall time during which at least one of the runtime's Run
+  calls is under way (line batches run side by side count once), and everything
   else (reading the file, pre-processing, box extraction, crops, decoding,
   conversion to Python), as time and as a share of the call, split into the
   stretches between model runs;
@@ -265,12 +266,13 @@ def measure(shim_path: str, weights: str, image: str, runs: int, lang: str) -> d
         result, start, end, call_events = timed_call()
         if result != lines:
             raise SystemExit("results differ between calls")
-        inference = sum(event[2] - event[1] for event in call_events)
+        spans = merged_runs(call_events)
+        inference = sum(e - s for _, s, e in spans)
         # Time outside inference, by the stretch it falls in.
         stretches = {"read+detector prep": 0, "boxes+crops+cls prep": 0, "classifier other": 0,
                      "recogniser other": 0}
         previous_end, previous_model = start, None
-        for session, s, e, _, _ in call_events:
+        for session, s, e in spans:
             model = names.get(session, "recognition")
             gap = s - previous_end
             if previous_model is None:
@@ -293,6 +295,20 @@ def measure(shim_path: str, weights: str, image: str, runs: int, lang: str) -> d
     return {"lines": len(lines), "first": first, "samples": samples, "rss_import": rss_import,
             "rss_after_first": rss_first, "rss_after_runs": proc_status("VmRSS"), "peak_rss": proc_status("VmHWM"),
             "text": lines[:3]}
+
+
+def merged_runs(events) -> list:
+    """Model runs as (session, start, end) stretches of wall time, in time
+    order: runs that overlap (line batches read side by side on several
+    threads) merge into one stretch, named by the session of its first run.
+    Runs of different models never overlap, as the stages follow one another."""
+    stretches = []
+    for session, start, end, *_ in sorted(events, key=lambda event: event[1]):
+        if stretches and start < stretches[-1][2]:
+            stretches[-1][2] = max(stretches[-1][2], end)
+        else:
+            stretches.append([session, start, end])
+    return [tuple(stretch) for stretch in stretches]
 
 
 def image_bytes(path: Path) -> int:

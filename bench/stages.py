@@ -73,7 +73,7 @@ def child(shim_path: str, weights: str, image: str, lang: str, threads: int, run
             raise SystemExit("results differ between calls")
         times = dict.fromkeys(STAGES, 0.0)
         previous_end, previous, detector_runs = start, None, 0
-        for session, s, e in events:
+        for session, s, e in bench_run.merged_runs(events):
             model = kind.get(session, "recognition")
             gap = (s - previous_end) / 1e9
             if previous is None:

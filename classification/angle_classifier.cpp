@@ -1,6 +1,7 @@
 #include "classification/angle_classifier.h"
 
 #include "runtime/crop_batch.h"
+#include "runtime/parallel_work.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -46,7 +47,9 @@ AngleResult angle_from_scores(float s0, float s1) {
 }
 
 AngleClassifier::AngleClassifier(const std::string& model_path, const RuntimeSettings& settings)
-    : model_("Classification", {model_path}, settings), input_name_(read_input_name(model_.session(), 0)) {}
+    : model_("Classification", {model_path}, run_on_caller(settings)),
+      batch_threads_(inference_thread_count(settings)),
+      input_name_(read_input_name(model_.session(), 0)) {}
 
 std::vector<AngleResult> AngleClassifier::classify(std::vector<cv::Mat>& crops) {
     std::vector<AngleResult> results = score(crops);
@@ -60,7 +63,9 @@ std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crop
     std::vector<AngleResult> results(crops.size());
     const std::vector<size_t> order = indices_by_aspect_ratio(crops);
 
-    for (size_t begin = 0; begin < order.size(); begin += kClassifierBatch) {
+    const size_t batches = (order.size() + kClassifierBatch - 1) / kClassifierBatch;
+    run_parallel(batches, batch_threads_, [&](size_t b) {
+        const size_t begin = b * kClassifierBatch;
         const size_t count = std::min<size_t>(kClassifierBatch, order.size() - begin);
         std::vector<float> buffer;
         buffer.reserve(count * kBlock);
@@ -81,7 +86,7 @@ std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crop
             const size_t index = order[begin + k];
             results[index] = angle_from_scores(scores[2 * k], scores[2 * k + 1]);
         }
-    }
+    });
     return results;
 }
 

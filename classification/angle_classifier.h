@@ -38,7 +38,8 @@ public:
     explicit AngleClassifier(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
 
     // One result per crop, in crop order; the crops are not changed. No crops:
-    // no inference, empty result.
+    // no inference, empty result. Batches run side by side on as many threads
+    // as the settings give inference, each batch on one.
     std::vector<AngleResult> score(const std::vector<cv::Mat>& crops);
 
     // score(), then crops judged "180" with a score above rotate_threshold are
@@ -49,6 +50,7 @@ public:
 
 private:
     ModelSession model_;
+    int batch_threads_;  // batches run side by side, each on one thread (see run_parallel)
     std::string input_name_;
 };
 

@@ -1,6 +1,7 @@
 #include "recognition/ctc_recognizer.h"
 
 #include "runtime/crop_batch.h"
+#include "runtime/parallel_work.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -89,7 +90,10 @@ float ctc_columns_per_step(int cols, int resized_width, int batch_width, int ste
 }
 
 CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings)
-    : model_("RecognitionEn", {model_path}, settings), charset_(ctc_charset()), input_name_(read_input_name(model_.session(), 0)) {
+    : model_("RecognitionEn", {model_path}, run_on_caller(settings)),
+      batch_threads_(inference_thread_count(settings)),
+      charset_(ctc_charset()),
+      input_name_(read_input_name(model_.session(), 0)) {
     const std::vector<int64_t> shape = input_shape(model_.session(), 0);
     dynamic_width_ = shape.size() == 4 && shape[3] < 0;
 }
@@ -106,9 +110,12 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
     std::vector<float> ratios;
     ratios.reserve(order.size());
     for (size_t i : order) ratios.push_back(static_cast<float>(crops[i].cols) / static_cast<float>(crops[i].rows));
-    size_t begin = 0;
-    for (size_t end : ctc_batch_ends(ratios, dynamic_width_)) {
-        if (between_batches) between_batches();
+    const std::vector<size_t> ends = ctc_batch_ends(ratios, dynamic_width_);
+    // Widest batches first: the last to start are then the quickest.
+    run_parallel(ends.size(), batch_threads_, [&](size_t taken) {
+        const size_t b = ends.size() - 1 - taken;
+        const size_t begin = b == 0 ? 0 : ends[b - 1];
+        const size_t end = ends[b];
         const size_t count = end - begin;
         const float max_ratio = *std::max_element(ratios.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   ratios.begin() + static_cast<std::ptrdiff_t>(end));
@@ -145,8 +152,7 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
                     crop.cols, ctc_resized_width(crop.cols, crop.rows, width), width, static_cast<int>(steps));
             }
         }
-        begin = end;
-    }
+    }, between_batches);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "recognition/seq2seq_recognizer.h"
 
 #include "runtime/crop_batch.h"
+#include "runtime/parallel_work.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -107,7 +108,8 @@ std::vector<std::string> model_paths(const std::string& encoder, const std::stri
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
                                      const std::string& vocab_path, const RuntimeSettings& settings,
                                      const std::string& step_decoder_path)
-    : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), settings),
+    : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), run_on_caller(settings)),
+      batch_threads_(inference_thread_count(settings)),
       vocabulary_(vocab_path),
       encoder_input_name_(read_input_name(model_.session(0), 0)) {
     const auto inputs = input_shapes(model_.session(1));
@@ -155,29 +157,36 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     result.texts.resize(crops.size());
     result.confidences.resize(crops.size(), 0.0f);
     if (!batch_decoder_ && !step_decoder_) {
-        for (size_t i = 0; i < crops.size(); ++i) {
-            if (between_batches) between_batches();
-            read_one(crops[i], result.texts[i], result.confidences[i]);
-        }
+        run_parallel(crops.size(), batch_threads_,
+                     [&](size_t i) { read_one(crops[i], result.texts[i], result.confidences[i]); }, between_batches);
         return result;
     }
     // Crops of one encoder width give memories of one shape, which stack into
     // a batch without padding: each row then reads exactly as it would alone.
+    // Batches are capped so that there are at least as many as threads when
+    // there are crops enough.
+    const size_t cap = std::clamp<size_t>((crops.size() + batch_threads_ - 1) / batch_threads_, 1, kMaxBatch);
     std::vector<int> widths(crops.size());
     for (size_t i = 0; i < crops.size(); ++i) widths[i] = seq2seq_input_width(crops[i].cols, crops[i].rows);
     std::vector<bool> done(crops.size(), false);
+    std::vector<std::vector<size_t>> groups;
     for (size_t i = 0; i < crops.size(); ++i) {
         if (done[i]) continue;
         std::vector<size_t> group;
-        for (size_t j = i; j < crops.size() && group.size() < kMaxBatch; ++j) {
+        for (size_t j = i; j < crops.size() && group.size() < cap; ++j) {
             if (!done[j] && widths[j] == widths[i]) {
                 group.push_back(j);
                 done[j] = true;
             }
         }
-        if (between_batches) between_batches();
-        read_batch(crops, group, result);
+        groups.push_back(std::move(group));
     }
+    // Costliest first (rows x encoder width): the last batches to start are then the quickest.
+    const auto cost = [&](const std::vector<size_t>& group) { return group.size() * widths[group.front()]; };
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const auto& a, const auto& b) { return cost(a) > cost(b); });
+    run_parallel(groups.size(), batch_threads_, [&](size_t g) { read_batch(crops, groups[g], result); },
+                 between_batches);
     return result;
 }
 

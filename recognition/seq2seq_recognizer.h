@@ -54,10 +54,13 @@ public:
 
     // Texts and confidences of the crops, one entry per crop in crop order.
     // A decoder that takes a batch (tgt_inp [T, B], memory [B, ...]) reads
-    // crops of one encoder width together, up to kMaxBatch at a time; the
-    // results are those of reading each crop alone. `between_batches`, when
-    // set, is called before each batch (a single crop for a decoder without a
-    // batch); what it throws abandons the call.
+    // crops of one encoder width together, up to kMaxBatch at a time and in
+    // at least as many batches as threads when there are crops enough; the
+    // results are those of reading each crop alone. Batches (single crops
+    // for a decoder without a batch) run side by side on as many threads as
+    // the settings give inference, each on one. `between_batches`, when set,
+    // is called on the caller's thread before each batch it takes; what it
+    // throws abandons the call.
     //
     // With the step decoder, each run reads one token per row instead of the
     // whole prefix: the same arithmetic on fewer rows, so the scores agree
@@ -86,6 +89,7 @@ private:
                      float& confidence) const;
 
     ModelSession model_;  // session 0: encoder, session 1: decoder, session 2: the step decoder if given
+    int batch_threads_;   // batches run side by side, each on one thread (see run_parallel)
     Vocabulary vocabulary_;
     std::string encoder_input_name_;
     bool batch_decoder_ = false;

@@ -205,6 +205,11 @@ int startable_threads(int wanted) {
     return static_cast<int>(started.size()) + 1;
 }
 
+RuntimeSettings run_on_caller(RuntimeSettings settings) {
+    settings.intra_op_threads = 1;
+    return settings;
+}
+
 int inference_thread_count(const RuntimeSettings& settings) {
     const int wanted = settings.intra_op_threads > 0 ? settings.intra_op_threads : affinity_core_count();
     const int startable = startable_threads(wanted);
@@ -220,7 +225,12 @@ Ort::Session open_session(const Ort::Env& environment, const std::string& model_
     if (settings.intra_op_threads > 0) {
         options.SetIntraOpNumThreads(inference_thread_count(settings));
         options.SetInterOpNumThreads(1);
-        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        // Between the operators of a run the pool's threads spin instead of
+        // sleeping: woken through the kernel for every operator, four threads
+        // ran the detector 1.2 times as fast as one, and 1.75 times spinning.
+        // They stop the moment the run returns.
+        options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+        options.AddConfigEntry("session.force_spinning_stop", "1");
         options.AddConfigEntry("session.set_denormal_as_zero", "1");
     } else {
         options.DisablePerSessionThreads();

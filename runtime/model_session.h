@@ -92,10 +92,15 @@ int startable_threads(int wanted);
 // count it is given is one this process has just shown it can start.
 int inference_thread_count(const RuntimeSettings& settings);
 
+// `settings` for a session whose runs each take only the calling thread: a
+// model whose batches the caller runs side by side (see run_parallel).
+RuntimeSettings run_on_caller(RuntimeSettings settings);
+
 // Opens `model_path` (handed to the runtime unchanged) on the CPU provider with
 // default graph optimisation: on the process-wide pool when
 // `settings.intra_op_threads` is 0, else on a pool of its own of
-// inference_thread_count(settings) threads, one inter-op thread, no spinning.
+// inference_thread_count(settings) threads and one inter-op thread, whose
+// threads spin during a run and stop spinning when it returns.
 Ort::Session open_session(const Ort::Env& environment, const std::string& model_path,
                           const RuntimeSettings& settings = RuntimeSettings());
 

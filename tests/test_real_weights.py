@@ -202,6 +202,22 @@ def test_step_decoder_reads_as_the_decoder(real_weights):
                                atol=1e-5)
 
 
+@pytest.mark.parametrize("language, lang", [("ENGLISH", "en"), ("VIETNAMESE", "vi")])
+def test_batches_side_by_side_read_as_one_after_another(real_weights, language, lang):
+    """Line batches run on several threads at once give the readings of one
+    thread, to the last bit of every confidence."""
+    from _tarq_core import OcrEngine
+
+    path = str(REPO / "samples" / f"{language.lower()}.png")
+    readings = []
+    for threads in (1, 3):
+        engine = OcrEngine(real_weights)
+        engine.configure(threads=threads)
+        readings.append(engine.extract(path, lang, return_dict=True))
+    assert [line["text"] for line in readings[0]] == load_sample_lines(language)
+    assert readings[1] == readings[0]
+
+
 # Tight crops whose box ends on the final full stop or starts on an option's
 # dash: a recogniser reads the character at a crop's very end only with a
 # blank after it (tests/data/README.md says where they come from).
