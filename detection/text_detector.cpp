@@ -85,13 +85,18 @@ TextDetector::TextDetector(const std::string& model_path, const RuntimeSettings&
     : model_("Detection", {model_path}, settings), input_name_(read_input_name(model_.session(), 0)) {}
 
 std::vector<float> TextDetector::planes(const cv::Mat& image) const {
-    // (v - mean[c]) * scale[c], in float as the model was trained.
-    cv::Mat normalised;
-    image.convertTo(normalised, CV_32FC3);
-    cv::subtract(normalised, cv::Scalar(channel_mean_[0], channel_mean_[1], channel_mean_[2]), normalised);
-    cv::multiply(normalised, cv::Scalar(channel_scale_[0], channel_scale_[1], channel_scale_[2]), normalised);
-    std::vector<float> out;
-    append_planes(normalised, image.cols, out);
+    // (v - mean[c]) * scale[c], in float as the model was trained, written
+    // straight into the planes in one pass.
+    const size_t plane = image.total();
+    std::vector<float> out(3 * plane);
+    for (int r = 0; r < image.rows; ++r) {
+        const uchar* pixel = image.ptr<uchar>(r);
+        float* planes[3];
+        for (int c = 0; c < 3; ++c) planes[c] = out.data() + c * plane + static_cast<size_t>(r) * image.cols;
+        for (int x = 0; x < image.cols; ++x, pixel += 3) {
+            for (int c = 0; c < 3; ++c) planes[c][x] = (static_cast<float>(pixel[c]) - channel_mean_[c]) * channel_scale_[c];
+        }
+    }
     return out;
 }
 

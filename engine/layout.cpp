@@ -74,10 +74,20 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
                                    {static_cast<float>(width), 0.0f},
                                    {static_cast<float>(width), static_cast<float>(height)},
                                    {0.0f, static_cast<float>(height)}};
-    const cv::Mat transform = cv::getPerspectiveTransform(source, target, cv::DECOMP_LU);
     cv::Mat crop;
-    cv::warpPerspective(image, crop, transform, cv::Size(width, height), cv::INTER_CUBIC, cv::BORDER_REPLICATE,
-                        cv::Scalar());
+    // A box of whole-pixel corners whose edges follow the image's rows and
+    // columns maps every crop pixel onto one image pixel, where the bicubic
+    // weights are 1 and 0: the warp would copy, so the pixels are copied.
+    const cv::Rect upright(cv::Point(static_cast<int>(p0.x), static_cast<int>(p0.y)), cv::Size(width, height));
+    const bool whole = p0.x == std::floor(p0.x) && p0.y == std::floor(p0.y);
+    if (whole && p1 == cv::Point2f(p0.x + width, p0.y) && p2 == cv::Point2f(p0.x + width, p0.y + height) &&
+        p3 == cv::Point2f(p0.x, p0.y + height) && (upright & cv::Rect(0, 0, image.cols, image.rows)) == upright) {
+        crop = image(upright).clone();
+    } else {
+        const cv::Mat transform = cv::getPerspectiveTransform(source, target, cv::DECOMP_LU);
+        cv::warpPerspective(image, crop, transform, cv::Size(width, height), cv::INTER_CUBIC, cv::BORDER_REPLICATE,
+                            cv::Scalar());
+    }
     if (geometry.rotated) cv::rotate(crop, crop, cv::ROTATE_90_COUNTERCLOCKWISE);
     return crop;
 }
@@ -94,20 +104,28 @@ InkSplit split_ink(const cv::Mat& crop) {
     InkSplit split;
     cv::cvtColor(crop, split.gray, cv::COLOR_RGB2GRAY);
     const cv::Mat& gray = split.gray;
-    std::vector<uchar> values(gray.begin<uchar>(), gray.end<uchar>());
-    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    split.background = *middle;
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    const int limit = std::max(40, (*high - *low) / 4);
-    split.mask.create(gray.size(), CV_8U);
+    // The median is the value at index size / 2 of the sorted greys, read off
+    // their histogram.
+    int counts[256] = {};
     for (int r = 0; r < gray.rows; ++r) {
         const uchar* row = gray.ptr<uchar>(r);
-        uchar* out = split.mask.ptr<uchar>(r);
-        for (int c = 0; c < gray.cols; ++c) {
-            out[c] = std::abs(static_cast<int>(row[c]) - split.background) > limit ? 255 : 0;
-        }
+        for (int c = 0; c < gray.cols; ++c) ++counts[row[c]];
     }
+    const size_t middle = gray.total() / 2;
+    size_t below = 0;
+    int low = -1, high = 0;
+    split.background = -1;
+    for (int v = 0; v < 256; ++v) {
+        if (counts[v] == 0) continue;
+        if (low < 0) low = v;
+        high = v;
+        below += static_cast<size_t>(counts[v]);
+        if (split.background < 0 && below > middle) split.background = v;
+    }
+    const int limit = std::max(40, (high - low) / 4);
+    cv::Mat distance;
+    cv::absdiff(gray, cv::Scalar(split.background), distance);
+    cv::compare(distance, cv::Scalar(limit), split.mask, cv::CMP_GT);
     return split;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/request_checks.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
+#include "runtime/parallel_work.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -64,6 +65,7 @@ void OcrEngine::set_options(const EngineOptions& options) {
         recognizer_en_.reset();
         classifier_.reset();
         detector_.reset();
+        work_threads_ = 0;
     }
     if (options.step_decoder != options_.step_decoder) recognizer_vi_.reset();
     options_ = options;
@@ -73,6 +75,11 @@ std::string OcrEngine::model_file(const char* file_name) const {
     std::string path = model_path(file_name);
     check_model_file(path);
     return path;
+}
+
+int OcrEngine::work_threads() {
+    if (work_threads_ == 0) work_threads_ = inference_thread_count(options_.runtime);
+    return work_threads_;
 }
 
 TextDetector& OcrEngine::get_detector() {
@@ -152,14 +159,12 @@ void OcrEngine::recognize_whole(const std::string& lang, const std::vector<cv::M
         recognize_read(lang, crops, texts, confidences, aligned);
         return;
     }
-    std::vector<ClearedCrop> cleared;
-    std::vector<cv::Mat> read_crops;
-    cleared.reserve(crops.size());
-    read_crops.reserve(crops.size());
-    for (const cv::Mat& crop : crops) {
-        cleared.push_back(with_clear_ends(crop));
-        read_crops.push_back(cleared.back().crop);
-    }
+    std::vector<ClearedCrop> cleared(crops.size());
+    std::vector<cv::Mat> read_crops(crops.size());
+    run_parallel(crops.size(), work_threads(), [&](size_t i) {
+        cleared[i] = with_clear_ends(crops[i]);
+        read_crops[i] = cleared[i].crop;
+    });
     recognize_read(lang, read_crops, texts, confidences, aligned);
     for (size_t i = 0; i < cleared.size(); ++i) {
         if (cleared[i].crop.cols == crops[i].cols) continue;
@@ -254,7 +259,9 @@ cv::Mat line_crop(const cv::Mat& crop, bool trim, bool dark_ink) {
     return dark_ink ? dark_on_light(line) : line;
 }
 
-PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool trim_crops, bool dark_ink) {
+// Crops are cut on `threads` threads side by side.
+PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool trim_crops, bool dark_ink,
+                         int threads) {
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
     for (const TextBox& box : boxes) {
@@ -266,13 +273,15 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     PageLines page;
     page.sorted = sort_boxes(float_boxes);
     page.corners.resize(page.sorted.size());
-    page.crops.reserve(page.sorted.size());
+    page.crops.resize(page.sorted.size());
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
             page.corners[i].emplace_back(static_cast<int>(page.sorted[i][k].x), static_cast<int>(page.sorted[i][k].y));
         }
-        page.crops.push_back(line_crop(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink));
     }
+    run_parallel(page.sorted.size(), threads, [&](size_t i) {
+        page.crops[i] = line_crop(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink);
+    });
     return page;
 }
 
@@ -349,7 +358,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     for (cv::Mat& rgb : rgb_images) {
         interruption_point();
         pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops,
-                                      options_.dark_ink));
+                                      options_.dark_ink, work_threads()));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         pages.back().crops.clear();
         page_ends.push_back(crops.size());

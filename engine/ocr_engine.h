@@ -155,6 +155,9 @@ private:
     AngleClassifier& get_classifier();
     CtcRecognizer& get_recognizer_en();
     Seq2SeqRecognizer& get_recognizer_vi();
+    // Threads for the work of a call that runs side by side: the inference
+    // thread count of the runtime settings, found once for each setting.
+    int work_threads();
     std::string model_path(const char* file_name) const;
     // model_path(file_name) for an ONNX file, refused when it is there but not a regular file.
     std::string model_file(const char* file_name) const;
@@ -195,6 +198,7 @@ private:
     std::string weights_dir_;
     EngineOptions options_;
     std::function<void()> interrupt_check_;
+    int work_threads_ = 0;  // 0 until work_threads() first finds it
     // Held for the whole of each call; recursive because the public calls
     // build on one another (extract on extract_image on extract_images).
     std::recursive_mutex call_mutex_;

@@ -895,6 +895,23 @@ TEST(CropBoxContent, TallCropIsTurnedCounterClockwise) {
     EXPECT_TRUE(same_pixels(crop, expected));
 }
 
+TEST(CropBoxContent, WholePixelUprightBoxesCutAsTheWarpWould) {
+    // Such boxes are copied instead of warped; the copy must be the warp's
+    // result to the last bit, at the image's edges too, and a box reaching
+    // past them is still warped with the border replicated.
+    const cv::Mat image = patterned_image(120, 200);
+    for (const FloatBox& box : {upright(40, 20, 100, 30), upright(0, 0, 200, 120), upright(150, 90, 50, 30),
+                                upright(7, 9, 1, 1), upright(180, 100, 40, 30), upright(-5, 10, 60, 20)}) {
+        const cv::Point2f source[4] = {box[0], box[1], box[2], box[3]};
+        const float w = box[1].x - box[0].x, h = box[3].y - box[0].y;
+        const cv::Point2f target[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+        cv::Mat warped;
+        cv::warpPerspective(image, warped, cv::getPerspectiveTransform(source, target, cv::DECOMP_LU),
+                            cv::Size(static_cast<int>(w), static_cast<int>(h)), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+        EXPECT_TRUE(same_pixels(tarq::crop_box(image, box), warped)) << box[0] << " " << w << " x " << h;
+    }
+}
+
 TEST(CropBoxContent, SubPixelBoxIsResampledBicubic) {
     // A sharp step from 0 to 200 sampled half a pixel off the grid: the cubic
     // kernel overshoots beside the step, where linear interpolation could not
