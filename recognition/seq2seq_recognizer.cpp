@@ -163,9 +163,12 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     }
     // Crops of one encoder width give memories of one shape, which stack into
     // a batch without padding: each row then reads exactly as it would alone.
-    // Batches are capped so that there are at least as many as threads when
-    // there are crops enough.
-    const size_t cap = std::clamp<size_t>((crops.size() + batch_threads_ - 1) / batch_threads_, 1, kMaxBatch);
+    // Batches are capped so that there are as many as threads when there are
+    // crops enough, but hold at least kMinSharedBatch: every decoder run reads
+    // all the decoder's weights, and on 15 threads batches of 2 read the
+    // 30-line page more slowly than batches of 8 on 4.
+    const size_t share = (crops.size() + batch_threads_ - 1) / batch_threads_;
+    const size_t cap = std::clamp<size_t>(share, kMinSharedBatch, kMaxBatch);
     std::vector<int> widths(crops.size());
     for (size_t i = 0; i < crops.size(); ++i) widths[i] = seq2seq_input_width(crops[i].cols, crops[i].rows);
     std::vector<bool> done(crops.size(), false);

@@ -55,12 +55,12 @@ public:
     // Texts and confidences of the crops, one entry per crop in crop order.
     // A decoder that takes a batch (tgt_inp [T, B], memory [B, ...]) reads
     // crops of one encoder width together, up to kMaxBatch at a time and in
-    // at least as many batches as threads when there are crops enough; the
-    // results are those of reading each crop alone. Batches (single crops
-    // for a decoder without a batch) run side by side on as many threads as
-    // the settings give inference, each on one. `between_batches`, when set,
-    // is called on the caller's thread before each batch it takes; what it
-    // throws abandons the call.
+    // as many batches as threads when there are crops enough (batches of at
+    // least kMinSharedBatch); the results are those of reading each crop
+    // alone. Batches (single crops for a decoder without a batch) run side by
+    // side on as many threads as the settings give inference, each on one.
+    // `between_batches`, when set, is called on the caller's thread before
+    // each batch it takes; what it throws abandons the call.
     //
     // With the step decoder, each run reads one token per row instead of the
     // whole prefix: the same arithmetic on fewer rows, so the scores agree
@@ -75,6 +75,7 @@ public:
     bool step_decoder() const { return step_decoder_; }
 
     static constexpr size_t kMaxBatch = 16;
+    static constexpr size_t kMinSharedBatch = 4;
 
     // The last value of the step counter, which runs from 0 to it inclusive: at
     // most 129 decoder runs per line.
