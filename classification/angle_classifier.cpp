@@ -47,9 +47,7 @@ AngleResult angle_from_scores(float s0, float s1) {
 }
 
 AngleClassifier::AngleClassifier(const std::string& model_path, const RuntimeSettings& settings)
-    : model_("Classification", {model_path}, run_on_caller(settings)),
-      batch_threads_(inference_thread_count(settings)),
-      input_name_(read_input_name(model_.session(), 0)) {}
+    : model_("Classification", {model_path}, settings), input_name_(read_input_name(model_.first().session(), 0)) {}
 
 std::vector<AngleResult> AngleClassifier::classify(std::vector<cv::Mat>& crops) {
     std::vector<AngleResult> results = score(crops);
@@ -64,7 +62,9 @@ std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crop
     const std::vector<size_t> order = indices_by_aspect_ratio(crops);
 
     const size_t batches = (order.size() + kClassifierBatch - 1) / kClassifierBatch;
-    run_parallel(batches, batch_threads_, [&](size_t b) {
+    int side_by_side = 1;
+    ModelSession& model = model_.for_batches(batches, side_by_side);
+    run_parallel(batches, side_by_side, [&](size_t b) {
         const size_t begin = b * kClassifierBatch;
         const size_t count = std::min<size_t>(kClassifierBatch, order.size() - begin);
         std::vector<float> buffer;
@@ -72,7 +72,7 @@ std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crop
         for (size_t k = 0; k < count; ++k) classifier_preprocess(crops[order[begin + k]], buffer);
 
         const Ort::Value output =
-            run_float_input(model_.session(), input_name_, buffer,
+            run_float_input(model.session(), input_name_, buffer,
                             {static_cast<int64_t>(count), 3, kClassifierHeight, kClassifierWidth}, "output");
         const size_t available = tensor_element_count(output);
         if (available < 2 * count) {

@@ -38,8 +38,7 @@ public:
     explicit AngleClassifier(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
 
     // One result per crop, in crop order; the crops are not changed. No crops:
-    // no inference, empty result. Batches run side by side on as many threads
-    // as the settings give inference, each batch on one.
+    // no inference, empty result. Batches run as BatchedModel shares them out.
     std::vector<AngleResult> score(const std::vector<cv::Mat>& crops);
 
     // score(), then crops judged "180" with a score above rotate_threshold are
@@ -49,8 +48,7 @@ public:
     const float rotate_threshold = 0.98f;
 
 private:
-    ModelSession model_;
-    int batch_threads_;  // batches run side by side, each on one thread (see run_parallel)
+    BatchedModel model_;
     std::string input_name_;
 };
 

@@ -90,11 +90,10 @@ float ctc_columns_per_step(int cols, int resized_width, int batch_width, int ste
 }
 
 CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings)
-    : model_("RecognitionEn", {model_path}, run_on_caller(settings)),
-      batch_threads_(inference_thread_count(settings)),
+    : model_("RecognitionEn", {model_path}, settings),
       charset_(ctc_charset()),
-      input_name_(read_input_name(model_.session(), 0)) {
-    const std::vector<int64_t> shape = input_shape(model_.session(), 0);
+      input_name_(read_input_name(model_.first().session(), 0)) {
+    const std::vector<int64_t> shape = input_shape(model_.first().session(), 0);
     dynamic_width_ = shape.size() == 4 && shape[3] < 0;
 }
 
@@ -111,8 +110,10 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
     ratios.reserve(order.size());
     for (size_t i : order) ratios.push_back(static_cast<float>(crops[i].cols) / static_cast<float>(crops[i].rows));
     const std::vector<size_t> ends = ctc_batch_ends(ratios, dynamic_width_);
+    int side_by_side = 1;
+    ModelSession& model = model_.for_batches(ends.size(), side_by_side);
     // Widest batches first: the last to start are then the quickest.
-    run_parallel(ends.size(), batch_threads_, [&](size_t taken) {
+    run_parallel(ends.size(), side_by_side, [&](size_t taken) {
         const size_t b = ends.size() - 1 - taken;
         const size_t begin = b == 0 ? 0 : ends[b - 1];
         const size_t end = ends[b];
@@ -125,7 +126,7 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
         buffer.reserve(count * 3 * kCtcHeight * static_cast<size_t>(width));
         for (size_t k = 0; k < count; ++k) ctc_preprocess(crops[order[begin + k]], width, buffer);
 
-        const Ort::Value output = run_float_input(model_.session(), input_name_, buffer,
+        const Ort::Value output = run_float_input(model.session(), input_name_, buffer,
                                                   {static_cast<int64_t>(count), 3, kCtcHeight, width}, "output");
 
         const std::vector<int64_t> shape = tensor_shape(output);

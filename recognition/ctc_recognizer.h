@@ -77,17 +77,15 @@ public:
     explicit CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
 
     // Texts and character probabilities of RGB crops, one entry per crop in
-    // crop order. No crops: no inference, empty lists. Batches run side by
-    // side on as many threads as the settings give inference, each batch on
-    // one. `between_batches`, when set, is called on the caller's thread
+    // crop order. No crops: no inference, empty lists. Batches run as
+    // BatchedModel shares them out. `between_batches`, when set, is called on the caller's thread
     // before each batch it takes; what it throws abandons the call.
     CtcOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {});
 
     bool dynamic_width() const { return dynamic_width_; }
 
 private:
-    ModelSession model_;
-    int batch_threads_;  // batches run side by side, each on one thread (see run_parallel)
+    BatchedModel model_;
     bool dynamic_width_ = false;
     std::vector<std::string> charset_;
     std::string input_name_;

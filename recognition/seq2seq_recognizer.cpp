@@ -108,18 +108,17 @@ std::vector<std::string> model_paths(const std::string& encoder, const std::stri
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
                                      const std::string& vocab_path, const RuntimeSettings& settings,
                                      const std::string& step_decoder_path)
-    : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), run_on_caller(settings)),
-      batch_threads_(inference_thread_count(settings)),
+    : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), settings),
       vocabulary_(vocab_path),
-      encoder_input_name_(read_input_name(model_.session(0), 0)) {
-    const auto inputs = input_shapes(model_.session(1));
+      encoder_input_name_(read_input_name(model_.first().session(0), 0)) {
+    const auto inputs = input_shapes(model_.first().session(1));
     batch_decoder_ = inputs.size() == 2 && takes_batches(inputs);
     step_decoder_ = !step_decoder_path.empty() && fits_step_decoder();
 }
 
 bool Seq2SeqRecognizer::fits_step_decoder() {
-    Ort::Session& step = model_.session(2);
-    const std::string weights = model_metadata(model_.session(1), kWeightsKey);
+    Ort::Session& step = model_.first().session(2);
+    const std::string weights = model_metadata(model_.first().session(1), kWeightsKey);
     if (weights.empty() || model_metadata(step, kWeightsKey) != weights) return false;
     const auto inputs = input_shapes(step);
     const auto past = inputs.find(kPastInput);
@@ -156,9 +155,12 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     Seq2SeqOutput result;
     result.texts.resize(crops.size());
     result.confidences.resize(crops.size(), 0.0f);
+    int side_by_side = 1;
     if (!batch_decoder_ && !step_decoder_) {
-        run_parallel(crops.size(), batch_threads_,
-                     [&](size_t i) { read_one(crops[i], result.texts[i], result.confidences[i]); }, between_batches);
+        ModelSession& model = model_.for_batches(crops.size(), side_by_side);
+        run_parallel(crops.size(), side_by_side,
+                     [&](size_t i) { read_one(model, crops[i], result.texts[i], result.confidences[i]); },
+                     between_batches);
         return result;
     }
     // Crops of one encoder width give memories of one shape, which stack into
@@ -167,7 +169,8 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     // crops enough, but hold at least kMinSharedBatch: every decoder run reads
     // all the decoder's weights, and on 15 threads batches of 2 read the
     // 30-line page more slowly than batches of 8 on 4.
-    const size_t share = (crops.size() + batch_threads_ - 1) / batch_threads_;
+    const size_t threads = static_cast<size_t>(model_.threads());
+    const size_t share = (crops.size() + threads - 1) / threads;
     const size_t cap = std::clamp<size_t>(share, kMinSharedBatch, kMaxBatch);
     std::vector<int> widths(crops.size());
     for (size_t i = 0; i < crops.size(); ++i) widths[i] = seq2seq_input_width(crops[i].cols, crops[i].rows);
@@ -188,15 +191,16 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     const auto cost = [&](const std::vector<size_t>& group) { return group.size() * widths[group.front()]; };
     std::stable_sort(groups.begin(), groups.end(),
                      [&](const auto& a, const auto& b) { return cost(a) > cost(b); });
-    run_parallel(groups.size(), batch_threads_, [&](size_t g) { read_batch(crops, groups[g], result); },
+    ModelSession& model = model_.for_batches(groups.size(), side_by_side);
+    run_parallel(groups.size(), side_by_side, [&](size_t g) { read_batch(model, crops, groups[g], result); },
                  between_batches);
     return result;
 }
 
-void Seq2SeqRecognizer::read_one(const cv::Mat& crop, std::string& text, float& confidence) {
+void Seq2SeqRecognizer::read_one(ModelSession& model, const cv::Mat& crop, std::string& text, float& confidence) {
     const Ort::MemoryInfo memory_info = cpu_memory_info();
-    Ort::Session& encoder = model_.session(0);
-    Ort::Session& decoder = model_.session(1);
+    Ort::Session& encoder = model.session(0);
+    Ort::Session& decoder = model.session(1);
     int width = 0;
     std::vector<float> image = seq2seq_preprocess(crop, width);
     const Ort::Value encoded = run_float_input(encoder, encoder_input_name_, image, {1, 3, kHeight, width}, "memory");
@@ -227,11 +231,11 @@ void Seq2SeqRecognizer::read_one(const cv::Mat& crop, std::string& text, float& 
     finish_line(tokens, token_probs, text, confidence);
 }
 
-void Seq2SeqRecognizer::read_batch(const std::vector<cv::Mat>& crops, const std::vector<size_t>& group,
-                                   Seq2SeqOutput& result) {
+void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Mat>& crops,
+                                   const std::vector<size_t>& group, Seq2SeqOutput& result) {
     const Ort::MemoryInfo memory_info = cpu_memory_info();
-    Ort::Session& encoder = model_.session(0);
-    Ort::Session& decoder = model_.session(1);
+    Ort::Session& encoder = model.session(0);
+    Ort::Session& decoder = model.session(1);
 
     // Memories of the group's crops, row after row: [rows, ...one memory's shape].
     std::vector<float> memory;
@@ -294,7 +298,7 @@ void Seq2SeqRecognizer::read_batch(const std::vector<cv::Mat>& crops, const std:
             const std::vector<int64_t> past_dims{rows, past_shape_[1], past_shape_[2], step, past_shape_[4]};
             inputs.push_back(make_tensor(memory_info, past.data(), past.size() * sizeof(float), past_dims,
                                          ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-            outputs = run_session(model_.session(2), {kTargetInput, kMemoryInput, kPastInput}, inputs,
+            outputs = run_session(model.session(2), {kTargetInput, kMemoryInput, kPastInput}, inputs,
                                   {"output", kPresentOutput});
             std::vector<int64_t> expected = past_dims;
             expected[3] = steps;

@@ -57,8 +57,8 @@ public:
     // crops of one encoder width together, up to kMaxBatch at a time and in
     // as many batches as threads when there are crops enough (batches of at
     // least kMinSharedBatch); the results are those of reading each crop
-    // alone. Batches (single crops for a decoder without a batch) run side by
-    // side on as many threads as the settings give inference, each on one.
+    // alone. Batches (single crops for a decoder without a batch) run as
+    // BatchedModel shares them out.
     // `between_batches`, when set, is called on the caller's thread before
     // each batch it takes; what it throws abandons the call.
     //
@@ -82,15 +82,16 @@ public:
     static constexpr int max_length = 128;
 
 private:
-    void read_one(const cv::Mat& crop, std::string& text, float& confidence);
-    // The crops at `group` (all of one encoder width) into their entries of `result`.
-    void read_batch(const std::vector<cv::Mat>& crops, const std::vector<size_t>& group, Seq2SeqOutput& result);
+    // One crop, or the crops at `group` (all of one encoder width) into their
+    // entries of `result`, on the sessions of `model`.
+    void read_one(ModelSession& model, const cv::Mat& crop, std::string& text, float& confidence);
+    void read_batch(ModelSession& model, const std::vector<cv::Mat>& crops, const std::vector<size_t>& group,
+                    Seq2SeqOutput& result);
     bool fits_step_decoder();
     void finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs, std::string& text,
                      float& confidence) const;
 
-    ModelSession model_;  // session 0: encoder, session 1: decoder, session 2: the step decoder if given
-    int batch_threads_;   // batches run side by side, each on one thread (see run_parallel)
+    BatchedModel model_;  // session 0: encoder, session 1: decoder, session 2: the step decoder if given
     Vocabulary vocabulary_;
     std::string encoder_input_name_;
     bool batch_decoder_ = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tarq {
 
@@ -249,6 +250,23 @@ ModelSession::ModelSession(const char* log_id, const std::vector<std::string>& m
     : environment_(open_environment(log_id)) {
     sessions_.reserve(model_paths.size());
     for (const std::string& path : model_paths) sessions_.push_back(open_session(environment_, path, settings));
+}
+
+BatchedModel::BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings)
+    : log_id_(log_id),
+      model_paths_(std::move(model_paths)),
+      settings_(settings),
+      threads_(inference_thread_count(settings)),
+      on_caller_(log_id, model_paths_, run_on_caller(settings)) {}
+
+ModelSession& BatchedModel::for_batches(std::size_t batches, int& side_by_side) {
+    if (threads_ > 1 && 2 * batches <= static_cast<std::size_t>(threads_)) {
+        if (!pooled_) pooled_ = std::make_unique<ModelSession>(log_id_, model_paths_, settings_);
+        side_by_side = 1;
+        return *pooled_;
+    }
+    side_by_side = threads_;
+    return on_caller_;
 }
 
 std::size_t input_count(const Ort::Session& session) {

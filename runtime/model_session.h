@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,34 @@ public:
 private:
     Ort::Env environment_;
     std::vector<Ort::Session> sessions_;
+};
+
+// A model read in line batches: its sessions open on the calling thread
+// alone, and batches run side by side, one thread each (see run_parallel).
+// A call of too few batches to share out (2 x batches <= threads) runs them
+// one after the other on sessions opened again, on first use, with the
+// settings as given: a lone line on four threads then takes its four.
+class BatchedModel {
+public:
+    BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings);
+    BatchedModel(const BatchedModel&) = delete;
+    BatchedModel& operator=(const BatchedModel&) = delete;
+
+    // The sessions that open first, for reading what the model declares.
+    ModelSession& first() { return on_caller_; }
+    // Inference threads of the settings: at most this many batches run at once.
+    int threads() const { return threads_; }
+    // The sessions for a call of `batches` batches, and in `side_by_side`
+    // how many threads run its batches at once.
+    ModelSession& for_batches(std::size_t batches, int& side_by_side);
+
+private:
+    const char* log_id_;
+    std::vector<std::string> model_paths_;
+    RuntimeSettings settings_;
+    int threads_;  // inference_thread_count(settings_)
+    ModelSession on_caller_;
+    std::unique_ptr<ModelSession> pooled_;
 };
 
 // Runs a model with one float input and one output: `data` goes in without a
