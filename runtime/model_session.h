@@ -54,7 +54,9 @@ Ort::Env open_environment(const char* log_id);
 // to the end of the process. Sessions share the pool, so the process runs one
 // set of inference threads however many models and engines it opens, and no
 // later model load starts a thread (a thread that fails to start inside the
-// runtime's pool hangs its constructor).
+// runtime's pool hangs its constructor). The line models' batches run on
+// threads of each call's own instead (see BatchedModel), which a call does
+// without when they cannot start.
 const Ort::Env& shared_environment();
 
 // How many threads a session's inference may use. ONNX Runtime's own default
