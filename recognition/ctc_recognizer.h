@@ -78,8 +78,9 @@ public:
 
     // Texts and character probabilities of RGB crops, one entry per crop in
     // crop order. No crops: no inference, empty lists. Batches run as
-    // BatchedModel shares them out. `between_batches`, when set, is called on the caller's thread
-    // before each batch it takes; what it throws abandons the call.
+    // BatchedModel shares them out. `between_batches`, when set, is called on
+    // the caller's thread before each batch it takes; what it throws abandons
+    // the call.
     CtcOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {});
 
     bool dynamic_width() const { return dynamic_width_; }

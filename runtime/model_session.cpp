@@ -206,11 +206,6 @@ int startable_threads(int wanted) {
     return static_cast<int>(started.size()) + 1;
 }
 
-RuntimeSettings run_on_caller(RuntimeSettings settings) {
-    settings.intra_op_threads = 1;
-    return settings;
-}
-
 int inference_thread_count(const RuntimeSettings& settings) {
     const int wanted = settings.intra_op_threads > 0 ? settings.intra_op_threads : affinity_core_count();
     const int startable = startable_threads(wanted);
@@ -251,6 +246,16 @@ ModelSession::ModelSession(const char* log_id, const std::vector<std::string>& m
     sessions_.reserve(model_paths.size());
     for (const std::string& path : model_paths) sessions_.push_back(open_session(environment_, path, settings));
 }
+
+namespace {
+
+// `settings` for sessions whose runs each take only the calling thread.
+RuntimeSettings run_on_caller(RuntimeSettings settings) {
+    settings.intra_op_threads = 1;
+    return settings;
+}
+
+}  // namespace
 
 BatchedModel::BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings)
     : log_id_(log_id),

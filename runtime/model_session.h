@@ -95,10 +95,6 @@ int startable_threads(int wanted);
 // count it is given is one this process has just shown it can start.
 int inference_thread_count(const RuntimeSettings& settings);
 
-// `settings` for a session whose runs each take only the calling thread: a
-// model whose batches the caller runs side by side (see run_parallel).
-RuntimeSettings run_on_caller(RuntimeSettings settings);
-
 // Opens `model_path` (handed to the runtime unchanged) on the CPU provider with
 // default graph optimisation: on the process-wide pool when
 // `settings.intra_op_threads` is 0, else on a pool of its own of
