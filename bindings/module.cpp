@@ -176,6 +176,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["max_pixels"] = o.detection.max_pixels;
     d["tile_side"] = o.detection.tile_side;
     d["tile_pixels"] = o.detection.tile_pixels;
+    d["lost_text_look"] = o.detection.lost_text_look;
     d["orientation"] = orientation_name(o.orientation);
     d["turn_margin"] = o.turn_margin;
     d["turn_candidate_min"] = o.turn_candidate_min;
@@ -223,6 +224,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "max_pixels") o.detection.max_pixels = checked<double>(value, key, 1.0e4, 4.0e8);
         else if (key == "tile_side") o.detection.tile_side = checked<int>(value, key, 256, 8192);
         else if (key == "tile_pixels") o.detection.tile_pixels = checked<double>(value, key, 6.5e4, 6.7e7);
+        else if (key == "lost_text_look") o.detection.lost_text_look = value.cast<bool>();
         else if (key == "turn_margin") o.turn_margin = checked<float>(value, key, -1.0, 1.0);
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
@@ -527,7 +529,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "Detection: binarize_threshold, box_score_min, expand_ratio, min_box_side, detection_margin\n"
              "(model-input pixels of border), max_side; a second, closer look at small\n"
              "print: second_look, min_line_height, line_height, max_upscale, max_pixels, tile_side,\n"
-             "tile_pixels.\n"
+             "tile_pixels; lost_text_look: rows of letter-sized ink outside every box looked at again,\n"
+             "closer, with the lines beside them.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
              "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"

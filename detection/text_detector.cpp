@@ -1,5 +1,7 @@
 #include "detection/text_detector.h"
 
+#include "detection/lost_text.h"
+
 #include "runtime/crop_batch.h"
 
 #include <opencv2/imgproc.hpp>
@@ -18,9 +20,46 @@ constexpr int kSizeMultiple = 32;
 constexpr int kPadBelowSum = 64;     // images whose height + width is smaller are padded to 32 x 32 at least
 constexpr int kTurnedStripRatio = 8;  // an image this many times taller than wide is looked at lying down
 
+constexpr size_t kMaxLostRows = 8;   // rows of lost text looked at again in one image
+
 int snap_to_multiple(int side, float ratio) {
     const int snapped = static_cast<int>(std::round(static_cast<float>(side) * ratio * 0.03125f)) * kSizeMultiple;
     return std::max(snapped, kSizeMultiple);
+}
+
+// `size` times `scale`, each side rounded to a multiple of 32 (at least 32).
+cv::Size scaled_input_size(cv::Size size, double scale) {
+    const auto snapped = [scale](int side) {
+        return std::max(static_cast<int>(std::lround(side * scale / kSizeMultiple)) * kSizeMultiple, kSizeMultiple);
+    };
+    return {snapped(size.width), snapped(size.height)};
+}
+
+// `boxes` with every two that overlap in one line (each over at least half
+// the other's height) joined into the smallest rectangle around both: the
+// detector sometimes boxes a line in two overlapping parts, whose shared words
+// would be read twice.
+std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int rows, int cols) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t i = 0; i < boxes.size() && !joined; ++i) {
+            for (size_t j = i + 1; j < boxes.size() && !joined; ++j) {
+                const cv::Rect a = cv::boundingRect(boxes[i]), b = cv::boundingRect(boxes[j]);
+                const int overlap = std::min(a.br().y, b.br().y) - std::max(a.y, b.y);
+                if ((a & b).area() == 0 || 2 * overlap < std::min(a.height, b.height)) continue;
+                std::vector<cv::Point> points = boxes[i];
+                points.insert(points.end(), boxes[j].begin(), boxes[j].end());
+                TextBox both;
+                for (const cv::Point2f& c : min_area_box(points).corners) {
+                    both.emplace_back(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+                }
+                boxes[i] = std::move(both);
+                boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+                joined = true;
+            }
+        }
+    }
+    return finalize_boxes(boxes, rows, cols);
 }
 
 }  // namespace
@@ -246,14 +285,11 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
     const std::vector<double> heights = line_heights(boxes, first_scale);
     const double scale = second_look_scale(first_scale, median(heights),
                                            static_cast<double>(image.rows) * image.cols, params);
-    if (scale <= 0.0) return boxes;
+    if (scale <= 0.0) return params.lost_text_look ? look_at_lost_text(image, first, std::move(boxes), params) : boxes;
 
-    const auto snapped = [scale](int side) {
-        return std::max(static_cast<int>(std::lround(side * scale / kSizeMultiple)) * kSizeMultiple, kSizeMultiple);
-    };
     DetectionParams closer = params;
     closer.max_side = std::numeric_limits<int>::max();
-    std::vector<TextBox> found = detect_at(image, cv::Size(snapped(image.cols), snapped(image.rows)), closer);
+    std::vector<TextBox> found = detect_at(image, scaled_input_size(image.size(), scale), closer);
     // Large print was seen whole the first time and may fall apart at the
     // closer scale; small print comes from the closer look.
     std::vector<TextBox> merged;
@@ -270,6 +306,101 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
         if (!overlaps) merged.push_back(box);
     }
     return merged;
+}
+
+std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::Size first, std::vector<TextBox> boxes,
+                                                   const DetectionParams& params) const {
+    const double fx = static_cast<double>(first.width) / image.cols;
+    const double fy = static_cast<double>(first.height) / image.rows;
+    cv::Mat small, grey;
+    cv::resize(image, small, first, 0, 0, cv::INTER_AREA);
+    cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+    std::vector<TextBox> at_first;
+    at_first.reserve(boxes.size());
+    for (const TextBox& box : boxes) {
+        TextBox scaled;
+        for (const cv::Point& p : box) {
+            scaled.emplace_back(static_cast<int>(std::lround(p.x * fx)), static_cast<int>(std::lround(p.y * fy)));
+        }
+        at_first.push_back(std::move(scaled));
+    }
+    std::vector<LostText> lost = find_lost_text(grey, at_first);
+    if (lost.empty()) return boxes;
+    if (lost.size() > kMaxLostRows) lost.resize(kMaxLostRows);
+
+    // Each row of lost text grows over the first look's boxes of its line, so
+    // that the line is looked at whole and no word is cut at the look's edge.
+    struct Row {
+        cv::Rect bounds;          // image pixels
+        double mark_height;       // image pixels
+        std::vector<size_t> lines;  // first-look boxes it replaces
+    };
+    std::vector<cv::Rect> line_bounds;
+    for (const TextBox& box : boxes) line_bounds.push_back(cv::boundingRect(box));
+    std::vector<bool> taken(boxes.size(), false);
+    std::vector<Row> rows;
+    for (const LostText& text : lost) {
+        const int x0 = static_cast<int>(std::floor(text.bounds.x / fx));
+        const int y0 = static_cast<int>(std::floor(text.bounds.y / fy));
+        const int x1 = static_cast<int>(std::ceil(text.bounds.br().x / fx));
+        const int y1 = static_cast<int>(std::ceil(text.bounds.br().y / fy));
+        Row row{cv::Rect(x0, y0, x1 - x0, y1 - y0), text.mark_height / fy, {}};
+        const int reach = static_cast<int>(std::ceil(4.0 * row.mark_height));
+        for (bool grown = true; grown;) {
+            grown = false;
+            for (size_t k = 0; k < boxes.size(); ++k) {
+                const cv::Rect& b = line_bounds[k];
+                const int overlap = std::min(b.br().y, row.bounds.br().y) - std::max(b.y, row.bounds.y);
+                const int gap = std::max(b.x - row.bounds.br().x, row.bounds.x - b.br().x);
+                if (taken[k] || 2 * overlap < std::min(b.height, row.bounds.height) || gap > reach) continue;
+                row.bounds |= b;
+                row.lines.push_back(k);
+                taken[k] = true;
+                grown = true;
+            }
+        }
+        auto same = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return (r.bounds & row.bounds).area() > 0; });
+        if (same == rows.end()) {
+            rows.push_back(std::move(row));
+        } else {
+            same->bounds |= row.bounds;
+            same->mark_height = std::min(same->mark_height, row.mark_height);
+            same->lines.insert(same->lines.end(), row.lines.begin(), row.lines.end());
+        }
+    }
+
+    DetectionParams closer = params;
+    closer.max_side = std::numeric_limits<int>::max();
+    const double first_scale = fx;
+    std::vector<bool> replaced(boxes.size(), false);
+    std::vector<TextBox> found_all;
+    for (const Row& row : rows) {
+        // The marks' line as the detector boxes it is about twice their height.
+        const double line = 2.0 * row.mark_height;
+        const int pad = static_cast<int>(std::ceil(line));
+        const cv::Rect look = cv::Rect(row.bounds.x - pad, row.bounds.y - pad, row.bounds.width + 2 * pad,
+                                       row.bounds.height + 2 * pad) & cv::Rect(0, 0, image.cols, image.rows);
+        if (look.width <= 0 || look.height <= 0) continue;
+        const double budget = std::sqrt(params.max_pixels / look.area());
+        const double scale = std::min({std::max(params.line_height / line, first_scale),
+                                       static_cast<double>(params.max_upscale), budget});
+        std::vector<TextBox> found = detect_at(image(look), scaled_input_size(look.size(), scale), closer);
+        std::vector<TextBox> kept;
+        for (TextBox& box : found) {
+            for (cv::Point& p : box) p += look.tl();
+            const cv::Rect b = cv::boundingRect(box);
+            if (row.bounds.contains(cv::Point(b.x + b.width / 2, b.y + b.height / 2))) kept.push_back(std::move(box));
+        }
+        if (kept.empty()) continue;
+        for (size_t k : row.lines) replaced[k] = true;
+        for (TextBox& box : kept) found_all.push_back(std::move(box));
+    }
+    std::vector<TextBox> merged;
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        if (!replaced[k]) merged.push_back(std::move(boxes[k]));
+    }
+    for (TextBox& box : joined_in_line(std::move(found_all), image.rows, image.cols)) merged.push_back(std::move(box));
+    return drop_contained_boxes(merged);
 }
 
 }  // namespace tarq

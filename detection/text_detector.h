@@ -49,6 +49,15 @@ struct DetectionParams {
     // border (768 x 1024 for an A4 page) is still one tile; 768 x 768 tiles
     // would split it in two and cost a page about 7 % on one core.
     double tile_pixels = 1024.0 * 768.0;
+
+    // A look at lost text. When no second look was needed but rows of
+    // letter-sized ink lie outside every box (see find_lost_text), each such
+    // row is looked at again with the first look's lines beside it, at the
+    // scale that makes its marks half of `line_height` (at most
+    // `max_upscale`), and its boxes replace theirs. Small print with wide
+    // word gaps loses whole words to a weak map ("The LDAP server provides the
+    // account information through" read as "The LDAP :" and "through").
+    bool lost_text_look = true;
 };
 
 // Size of the model input for an h x w image: rows and columns, multiples of 32
@@ -92,6 +101,10 @@ private:
     // Boxes of `image` resized to `size` (multiples of 32) and bordered by the
     // margin, inferred in tiles when larger than a tile.
     std::vector<TextBox> detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params) const;
+    // `boxes`, the first look's at `first`, with the rows of lost text of
+    // `image` looked at again and their lines' boxes replaced.
+    std::vector<TextBox> look_at_lost_text(const cv::Mat& image, cv::Size first, std::vector<TextBox> boxes,
+                                           const DetectionParams& params) const;
     // Probability map of a bordered, resized image whose sides are multiples of 32.
     cv::Mat probability_map(const cv::Mat& bordered, const DetectionParams& params) const;
     std::vector<float> planes(const cv::Mat& image) const;

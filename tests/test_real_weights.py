@@ -229,6 +229,20 @@ TIGHT_ENDS = [
 ]
 
 
+# Small print whose first look at the detector's scale boxes only some of its
+# words: the rest is found by looking again at the ink outside the boxes.
+LOST_WORDS = [
+    ("small-en-lost-words.png", "The LDAP server provides the account information through"),
+    ("small-en-lost-start.png", "You can use aptitude through a visual"),
+]
+
+
+@pytest.mark.parametrize("name, text", LOST_WORDS, ids=[case[0].removesuffix(".png") for case in LOST_WORDS])
+def test_small_print_keeps_every_word(real_engine, name, text):
+    lines = real_engine.extract(str(REPO / "tests" / "data" / name), "en", return_dict=True)
+    assert [line["text"] for line in lines] == [text]
+
+
 @pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])
 def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, text):
     lines = real_engine.extract(str(REPO / "tests" / "data" / name), lang, return_dict=True)
