@@ -56,6 +56,12 @@ std::vector<LostText> find_lost_text(const cv::Mat& grey, const std::vector<Text
 
     cv::Mat covered = cv::Mat::zeros(grey.size(), CV_8UC1);
     for (const TextBox& box : boxes) cv::fillPoly(covered, std::vector<std::vector<cv::Point>>{box}, cv::Scalar(255));
+    // On most pages the boxes hold nearly all the ink, and too little is left
+    // outside them for any row of marks: finding the marks would cost more
+    // than all the rest.
+    cv::Mat outside;
+    cv::bitwise_and(ink, ~covered, outside);
+    if (cv::countNonZero(outside) < min_marks * kMinMarkArea) return {};
 
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
