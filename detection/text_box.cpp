@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace tarq {
 
@@ -39,6 +41,49 @@ std::vector<cv::Point> expand(const std::array<cv::Point2f, 4>& corners, double 
         points.emplace_back(static_cast<int>(std::round(p.x)), static_cast<int>(std::round(p.y)));
     }
     return points;
+}
+
+// Whether boxes `first` and `second` lie in one line and overlap along it, in the
+// frame of the longer box: their long sides within 10 degrees of each other,
+// the other's centre off the longer one's middle line by at most half the
+// lower box's height, and their extents along the line overlapping. Tilted
+// neighbouring lines, whose bounding rectangles overlap, lie a line's height
+// apart across the line.
+bool overlap_in_one_line(const TextBox& first, const TextBox& second) {
+    struct Frame {
+        cv::Point2d along, centre;
+        double height;
+    };
+    const auto frame = [](const TextBox& box) {
+        const cv::Point2d p0 = box[0], p1 = box[1], p3 = box[3];
+        const cv::Point2d e1 = p1 - p0, e3 = p3 - p0;
+        const bool across = cv::norm(e1) >= cv::norm(e3);
+        const cv::Point2d along = across ? e1 : e3;
+        const cv::Point2d centre = (cv::Point2d(box[0]) + cv::Point2d(box[1]) + cv::Point2d(box[2]) + cv::Point2d(box[3])) * 0.25;
+        return Frame{along / std::max(cv::norm(along), 1e-9), centre, across ? cv::norm(e3) : cv::norm(e1)};
+    };
+    const auto long_side = [](const TextBox& box) {
+        return std::max(cv::norm(cv::Point2d(box[1] - box[0])), cv::norm(cv::Point2d(box[3] - box[0])));
+    };
+    const bool first_longer = long_side(first) >= long_side(second);
+    const TextBox& a = first_longer ? first : second;
+    const TextBox& b = first_longer ? second : first;
+    const Frame fa = frame(a), fb = frame(b);
+    if (std::abs(fa.along.dot(fb.along)) < std::cos(10.0 * CV_PI / 180.0)) return false;
+    const cv::Point2d normal(-fa.along.y, fa.along.x);
+    if (std::abs((fb.centre - fa.centre).dot(normal)) > 0.5 * std::min(fa.height, fb.height)) return false;
+    const auto extent = [&](const TextBox& box) {
+        double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
+        for (const cv::Point& p : box) {
+            const double t = cv::Point2d(p).dot(fa.along);
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+        }
+        return std::make_pair(lo, hi);
+    };
+    const auto [a0, a1] = extent(a);
+    const auto [b0, b1] = extent(b);
+    return std::min(a1, b1) > std::max(a0, b0);
 }
 
 }  // namespace
@@ -194,5 +239,27 @@ std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, dou
     }
     return kept;
 }
+
+std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t i = 0; i < boxes.size() && !joined; ++i) {
+            for (size_t j = i + 1; j < boxes.size() && !joined; ++j) {
+                if (!overlap_in_one_line(boxes[i], boxes[j])) continue;
+                std::vector<cv::Point> points = boxes[i];
+                points.insert(points.end(), boxes[j].begin(), boxes[j].end());
+                TextBox both;
+                for (const cv::Point2f& c : min_area_box(points).corners) {
+                    both.emplace_back(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+                }
+                boxes[i] = std::move(both);
+                boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+                joined = true;
+            }
+        }
+    }
+    return finalize_boxes(boxes, dest_height, dest_width);
+}
+
 
 }  // namespace tarq

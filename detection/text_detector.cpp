@@ -35,33 +35,6 @@ cv::Size scaled_input_size(cv::Size size, double scale) {
     return {snapped(size.width), snapped(size.height)};
 }
 
-// `boxes` with every two that overlap in one line (each over at least half
-// the other's height) joined into the smallest rectangle around both: the
-// detector sometimes boxes a line in two overlapping parts, whose shared words
-// would be read twice.
-std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int rows, int cols) {
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (size_t i = 0; i < boxes.size() && !joined; ++i) {
-            for (size_t j = i + 1; j < boxes.size() && !joined; ++j) {
-                const cv::Rect a = cv::boundingRect(boxes[i]), b = cv::boundingRect(boxes[j]);
-                const int overlap = std::min(a.br().y, b.br().y) - std::max(a.y, b.y);
-                if ((a & b).area() == 0 || 2 * overlap < std::min(a.height, b.height)) continue;
-                std::vector<cv::Point> points = boxes[i];
-                points.insert(points.end(), boxes[j].begin(), boxes[j].end());
-                TextBox both;
-                for (const cv::Point2f& c : min_area_box(points).corners) {
-                    both.emplace_back(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
-                }
-                boxes[i] = std::move(both);
-                boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
-                joined = true;
-            }
-        }
-    }
-    return finalize_boxes(boxes, rows, cols);
-}
-
 }  // namespace
 
 cv::Size detector_input_size(int h, int w, int max_side) {

@@ -427,6 +427,62 @@ TEST(ExtractBoxes, ClampsToTheImageAndFinalizeClipsInside) {
     EXPECT_EQ(final_boxes[1], (TextBox{{53, 33}, {99, 33}, {99, 49}, {53, 49}}));
 }
 
+// ---------------------------------------------------------------------------
+// joined_in_line
+
+TextBox upright_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+// A box `length` x `height` around `centre`, turned by `degrees`.
+TextBox turned_box(cv::Point2f centre, float length, float height, float degrees) {
+    cv::Point2f corners[4];
+    cv::RotatedRect(centre, cv::Size2f(length, height), degrees).points(corners);
+    TextBox box;
+    for (const cv::Point2f& c : corners) box.emplace_back(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+    return tarq::finalize_boxes({box}, 400, 600).at(0);
+}
+
+struct JoinCase {
+    const char* name;
+    std::vector<TextBox> boxes;
+    std::vector<cv::Rect> expected;  // bounding rectangles of the boxes left, in order
+};
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinedInLine : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinedInLine, JoinsOnlyOverlappingPartsOfOneLine) {
+    const JoinCase& c = GetParam();
+    const std::vector<TextBox> joined = tarq::joined_in_line(c.boxes, 400, 600);
+    ASSERT_EQ(joined.size(), c.expected.size());
+    for (size_t i = 0; i < joined.size(); ++i) {
+        EXPECT_EQ(joined[i].size(), 4u);
+        const cv::Rect bounds = cv::boundingRect(joined[i]);
+        EXPECT_NEAR(bounds.x, c.expected[i].x, 1) << i;
+        EXPECT_NEAR(bounds.y, c.expected[i].y, 1) << i;
+        EXPECT_NEAR(bounds.br().x, c.expected[i].br().x, 1) << i;
+        EXPECT_NEAR(bounds.br().y, c.expected[i].br().y, 1) << i;
+    }
+}
+
+const TextBox kTiltedA = turned_box({300, 100}, 400, 20, 8.0f);
+const TextBox kTiltedB = turned_box({300, 128}, 400, 20, 8.0f);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinedInLine,
+    ::testing::Values(
+        // a line boxed in two parts that share a word
+        JoinCase{"overlapping_parts", {upright_box(8, 19, 260, 32), upright_box(236, 17, 480, 34)},
+                 {cv::Rect(cv::Point(8, 17), cv::Point(481, 35))}},
+        JoinCase{"apart_in_one_line", {upright_box(10, 20, 100, 40), upright_box(120, 20, 200, 40)},
+                 {cv::Rect(cv::Point(10, 20), cv::Point(101, 41)), cv::Rect(cv::Point(120, 20), cv::Point(201, 41))}},
+        // tilted neighbours whose bounding rectangles overlap by most of their height
+        JoinCase{"tilted_neighbour_lines", {kTiltedA, kTiltedB},
+                 {cv::boundingRect(kTiltedA), cv::boundingRect(kTiltedB)}},
+        // a word as high as it is wide on the next line, touching the line above
+        JoinCase{"word_under_a_line", {upright_box(10, 10, 300, 40), upright_box(10, 40, 50, 80)},
+                 {cv::Rect(cv::Point(10, 10), cv::Point(301, 41)), cv::Rect(cv::Point(10, 40), cv::Point(51, 81))}}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+
 TEST(ExtractBoxes, MapCornerAtTheRightEdgeBecomesLastColumn) {
     // A core reaching the right edge of a 960 x 544 map: its expanded corner
     // lies beyond x = 960, which maps to 1920 and is kept there by
