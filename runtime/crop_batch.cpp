@@ -34,12 +34,28 @@ void append_planes(const cv::Mat& image, int block_width, std::vector<float>& ou
 }
 
 void append_line_block(const cv::Mat& crop, int resized_width, int height, int block_width, std::vector<float>& out) {
-    cv::Mat resized, scaled;
+    CV_Assert(crop.type() == CV_8UC3 && resized_width <= block_width);
+    cv::Mat resized;
     cv::resize(crop, resized, cv::Size(resized_width, height), 0, 0, cv::INTER_LINEAR);
-    resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
-    scaled -= cv::Scalar(0.5, 0.5, 0.5, 0.0);
-    scaled /= 0.5;
-    append_planes(scaled, block_width, out);
+    // (x / 255 - 0.5) / 0.5 in float, as a float matrix's scale, subtraction
+    // and division round it, written straight into the planes: one pass, and
+    // no float copy of the crop. u * 2 - 1 equals (u - 0.5) * 2 in binary
+    // floating point (doubling is exact), fused or not.
+    const float to_unit = static_cast<float>(1.0 / 255.0);
+    const std::size_t plane = static_cast<std::size_t>(height) * block_width;
+    const std::size_t start = out.size();
+    out.resize(start + 3 * plane, 0.0f);
+    for (int r = 0; r < height; ++r) {
+        const uchar* pixel = resized.ptr<uchar>(r);
+        float* planes[3];
+        for (int c = 0; c < 3; ++c) planes[c] = out.data() + start + c * plane + static_cast<std::size_t>(r) * block_width;
+        for (int x = 0; x < resized_width; ++x, pixel += 3) {
+            for (int c = 0; c < 3; ++c) {
+                const float unit = static_cast<float>(pixel[c]) * to_unit;
+                planes[c][x] = unit * 2.0f - 1.0f;
+            }
+        }
+    }
 }
 
 }  // namespace tarq
