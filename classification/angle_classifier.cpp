@@ -64,16 +64,21 @@ std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crop
     const size_t batches = (order.size() + kClassifierBatch - 1) / kClassifierBatch;
     int side_by_side = 1;
     ModelSession& model = model_.for_batches(batches, side_by_side);
+    // Reserved on the calling thread, as the English recogniser's inputs are.
+    std::vector<std::vector<float>> inputs(batches);
+    for (size_t b = 0; b < batches; ++b) {
+        inputs[b].reserve(std::min<size_t>(kClassifierBatch, order.size() - b * kClassifierBatch) * kBlock);
+    }
     run_parallel(batches, side_by_side, [&](size_t b) {
         const size_t begin = b * kClassifierBatch;
         const size_t count = std::min<size_t>(kClassifierBatch, order.size() - begin);
-        std::vector<float> buffer;
-        buffer.reserve(count * kBlock);
+        std::vector<float>& buffer = inputs[b];
         for (size_t k = 0; k < count; ++k) classifier_preprocess(crops[order[begin + k]], buffer);
 
         const Ort::Value output =
             run_float_input(model.session(), input_name_, buffer,
                             {static_cast<int64_t>(count), 3, kClassifierHeight, kClassifierWidth}, "output");
+        std::vector<float>().swap(buffer);
         const size_t available = tensor_element_count(output);
         if (available < 2 * count) {
             throw std::runtime_error("Classification model output holds " + std::to_string(available) +

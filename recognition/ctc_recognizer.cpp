@@ -112,6 +112,17 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
     const std::vector<size_t> ends = ctc_batch_ends(ratios, dynamic_width_);
     int side_by_side = 1;
     ModelSession& model = model_.for_batches(ends.size(), side_by_side);
+    // Inputs are reserved here, on the calling thread: memory a helper thread
+    // takes from the C library stays in that thread's own arena once freed,
+    // and 15 threads' arenas added 13 MiB to the page's peak.
+    std::vector<std::vector<float>> inputs(ends.size());
+    for (size_t b = 0; b < ends.size(); ++b) {
+        const size_t begin = b == 0 ? 0 : ends[b - 1];
+        const float max_ratio = *std::max_element(ratios.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  ratios.begin() + static_cast<std::ptrdiff_t>(ends[b]));
+        inputs[b].reserve((ends[b] - begin) * 3 * kCtcHeight *
+                          static_cast<size_t>(ctc_batch_width(max_ratio, dynamic_width_)));
+    }
     // Widest batches first: the last to start are then the quickest.
     run_parallel(ends.size(), side_by_side, [&](size_t taken) {
         const size_t b = ends.size() - 1 - taken;
@@ -122,12 +133,12 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
                                                   ratios.begin() + static_cast<std::ptrdiff_t>(end));
         const int width = ctc_batch_width(max_ratio, dynamic_width_);
 
-        std::vector<float> buffer;
-        buffer.reserve(count * 3 * kCtcHeight * static_cast<size_t>(width));
+        std::vector<float>& buffer = inputs[b];
         for (size_t k = 0; k < count; ++k) ctc_preprocess(crops[order[begin + k]], width, buffer);
 
         const Ort::Value output = run_float_input(model.session(), input_name_, buffer,
                                                   {static_cast<int64_t>(count), 3, kCtcHeight, width}, "output");
+        std::vector<float>().swap(buffer);
 
         const std::vector<int64_t> shape = tensor_shape(output);
         // Steps are read `classes` apart, so any other K would misread every step.
