@@ -270,7 +270,11 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
         token_probs[i].assign(1, 1.0f);
     }
     // The step decoder's keys and values of every row's tokens so far,
-    // [rows, E, H, steps, D]; reserved so that even the empty first one has an address.
+    // [rows, E, H, steps, D]: the last run's "present" itself while every row
+    // goes on, else its rows that go on, closed up in `past` (reserved so that
+    // even the empty first one has an address). Feeding "present" back as it
+    // is saves a copy per token, and a buffer that would grow on this thread.
+    Ort::Value present_value{nullptr};
     std::vector<float> past;
     past.reserve(1);
     const size_t past_floats = step_decoder_ ? static_cast<size_t>(past_shape_[1] * past_shape_[2] * past_shape_[4]) : 0;
@@ -296,8 +300,9 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
         size_t present_row = 0;  // floats per row of "present"
         if (step_decoder_) {
             const std::vector<int64_t> past_dims{rows, past_shape_[1], past_shape_[2], step, past_shape_[4]};
-            inputs.push_back(make_tensor(memory_info, past.data(), past.size() * sizeof(float), past_dims,
-                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+            inputs.push_back(present_value ? std::move(present_value)
+                                           : make_tensor(memory_info, past.data(), past.size() * sizeof(float),
+                                                         past_dims, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
             outputs = run_session(model.session(2), {kTargetInput, kMemoryInput, kPastInput}, inputs,
                                   {"output", kPresentOutput});
             std::vector<int64_t> expected = past_dims;
@@ -315,8 +320,8 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
         const float* scores = tensor_data(outputs[0], "Decoder output");
 
         // Rows that end leave the batch; the memories (and keys and values) of the rest close up.
-        past.resize(static_cast<size_t>(rows) * present_row);
         size_t kept = 0;
+        std::vector<size_t> going_on;  // batch rows that go on
         for (size_t b = 0; b < active.size(); ++b) {
             const size_t i = active[b];
             const float* row = scores + (b * static_cast<size_t>(fed) + static_cast<size_t>(fed - 1)) * vocab;
@@ -328,11 +333,19 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
                 std::copy_n(memory.begin() + static_cast<std::ptrdiff_t>(b * row_count), row_count,
                             memory.begin() + static_cast<std::ptrdiff_t>(kept * row_count));
             }
-            if (present != nullptr) std::copy_n(present + b * present_row, present_row, past.data() + kept * present_row);
+            going_on.push_back(b);
             active[kept++] = i;
         }
         active.resize(kept);
-        past.resize(kept * present_row);
+        if (present == nullptr) continue;
+        if (kept == static_cast<size_t>(rows)) {
+            present_value = std::move(outputs[1]);
+        } else {
+            past.resize(kept * present_row);
+            for (size_t k = 0; k < kept; ++k) {
+                std::copy_n(present + going_on[k] * present_row, present_row, past.data() + k * present_row);
+            }
+        }
     }
     for (size_t i : group) finish_line(tokens[i], token_probs[i], result.texts[i], result.confidences[i]);
 }
