@@ -7,8 +7,8 @@
 // to the engine itself.
 //
 // The benchmark reads the records through the extern "C" functions at the end
-// (ctypes). Calls are serialised by the Python interpreter lock, so the
-// records need no lock of their own.
+// (ctypes). The engine runs line batches on several threads at once, with
+// the interpreter lock released, so the records are kept under a lock.
 #include <onnxruntime_c_api.h>
 
 #include <dlfcn.h>
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -30,6 +31,7 @@ struct Event {
     int64_t rss_after;
 };
 
+std::mutex records_mutex;  // guards the records below
 std::vector<Event> run_events;
 int64_t load_ns = 0;
 int64_t load_rss_bytes = 0;
@@ -63,7 +65,9 @@ OrtStatus* ORT_API_CALL timed_run(OrtSession* session, const OrtRunOptions* run_
     OrtStatus* status =
         real_api->Run(session, run_options, input_names, inputs, input_len, output_names, output_names_len, outputs);
     const int64_t end = now_ns();
-    run_events.push_back({session, start, end, rss_before, resident_bytes()});
+    const int64_t rss_after = resident_bytes();
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    run_events.push_back({session, start, end, rss_before, rss_after});
     return status;
 }
 
@@ -72,8 +76,11 @@ OrtStatus* ORT_API_CALL timed_create_session(const OrtEnv* env, const ORTCHAR_T*
     const int64_t rss_before = resident_bytes();
     const int64_t start = now_ns();
     OrtStatus* status = real_api->CreateSession(env, model_path, options, out);
-    load_ns += now_ns() - start;
-    load_rss_bytes += resident_bytes() - rss_before;
+    const int64_t took = now_ns() - start;
+    const int64_t grew = resident_bytes() - rss_before;
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    load_ns += took;
+    load_rss_bytes += grew;
     ++load_count;
     return status;
 }
@@ -118,26 +125,40 @@ ORT_EXPORT const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
 
 // Clears the records.
 void tarq_timing_reset() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
     run_events.clear();
     load_ns = 0;
     load_rss_bytes = 0;
     load_count = 0;
 }
-size_t tarq_timing_run_count() { return run_events.size(); }
+size_t tarq_timing_run_count() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    return run_events.size();
+}
 // Event i: the session (as an opaque number), start and end in nanoseconds of
 // the steady clock, resident bytes before and after the run.
 void tarq_timing_run_event(size_t i, uint64_t* session, int64_t* start_ns, int64_t* end_ns, int64_t* rss_before,
                            int64_t* rss_after) {
+    const std::lock_guard<std::mutex> lock(records_mutex);
     *session = reinterpret_cast<uintptr_t>(run_events[i].session);
     *start_ns = run_events[i].start_ns;
     *end_ns = run_events[i].end_ns;
     *rss_before = run_events[i].rss_before;
     *rss_after = run_events[i].rss_after;
 }
-int64_t tarq_timing_load_ns() { return load_ns; }
+int64_t tarq_timing_load_ns() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    return load_ns;
+}
 // Growth of the resident set across the model loads.
-int64_t tarq_timing_load_rss_bytes() { return load_rss_bytes; }
-int tarq_timing_load_count() { return load_count; }
+int64_t tarq_timing_load_rss_bytes() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    return load_rss_bytes;
+}
+int tarq_timing_load_count() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    return load_count;
+}
 int64_t tarq_timing_now_ns() { return now_ns(); }
 int tarq_timing_active() { return real_api != nullptr ? 1 : 0; }
 
