@@ -347,6 +347,10 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
     const double first_scale = fx;
     std::vector<bool> replaced(boxes.size(), false);
     std::vector<TextBox> found_all;
+    // All the looks together read at most as many pixels as the first look
+    // did (at least one tile's worth): an image of texture rather than text
+    // may show rows of marks everywhere, and must not cost many times a page.
+    double pixels_left = std::max(static_cast<double>(first.area()), params.tile_pixels);
     for (const Row& row : rows) {
         // The marks' line as the detector boxes it is about twice their height.
         const double line = 2.0 * row.mark_height;
@@ -357,7 +361,10 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
         const double budget = std::sqrt(params.max_pixels / look.area());
         const double scale = std::min({std::max(params.line_height / line, first_scale),
                                        static_cast<double>(params.max_upscale), budget});
-        std::vector<TextBox> found = detect_at(image(look), scaled_input_size(look.size(), scale), closer);
+        const cv::Size input = scaled_input_size(look.size(), scale);
+        if (input.area() > pixels_left) continue;
+        pixels_left -= input.area();
+        std::vector<TextBox> found = detect_at(image(look), input, closer);
         std::vector<TextBox> kept;
         for (TextBox& box : found) {
             for (cv::Point& p : box) p += look.tl();
