@@ -169,7 +169,8 @@ cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionPa
     return map;
 }
 
-std::vector<TextBox> TextDetector::detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params) const {
+std::vector<TextBox> TextDetector::detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params,
+                                             cv::Mat* resized) const {
     const int h0 = image.rows, w0 = image.cols;
     cv::Mat work = image;  // shares the caller's pixels; every change below makes a new matrix
     int dest_w = w0, dest_h = h0;
@@ -187,6 +188,7 @@ std::vector<TextBox> TextDetector::detect_at(const cv::Mat& image, cv::Size size
     }
     cv::Mat bordered;
     cv::resize(work, bordered, size, 0, 0, cv::INTER_LINEAR);
+    if (resized != nullptr) *resized = bordered;  // shares the pixels; the border below makes a new matrix
     // The border brings both sides to multiples of 32 again.
     const int margin = params.margin;
     const auto rounded_up = [](int v) { return (v + kSizeMultiple - 1) / kSizeMultiple * kSizeMultiple; };
@@ -252,13 +254,16 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
         return boxes_turned_back(detect(lying, params), image.rows, image.cols);
     }
     const cv::Size first = detector_input_size(image.rows, image.cols, params.max_side);
-    std::vector<TextBox> boxes = detect_at(image, first, params);
+    cv::Mat at_first;
+    std::vector<TextBox> boxes = detect_at(image, first, params, params.lost_text_look ? &at_first : nullptr);
 
     const double first_scale = static_cast<double>(first.width) / image.cols;
     const std::vector<double> heights = line_heights(boxes, first_scale);
     const double scale = second_look_scale(first_scale, median(heights),
                                            static_cast<double>(image.rows) * image.cols, params);
-    if (scale <= 0.0) return params.lost_text_look ? look_at_lost_text(image, first, std::move(boxes), params) : boxes;
+    if (scale <= 0.0) {
+        return params.lost_text_look ? look_at_lost_text(image, first, at_first, std::move(boxes), params) : boxes;
+    }
 
     DetectionParams closer = params;
     closer.max_side = std::numeric_limits<int>::max();
@@ -281,23 +286,29 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
     return merged;
 }
 
-std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::Size first, std::vector<TextBox> boxes,
-                                                   const DetectionParams& params) const {
+std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::Size first, const cv::Mat& at_first,
+                                                   std::vector<TextBox> boxes, const DetectionParams& params) const {
     const double fx = static_cast<double>(first.width) / image.cols;
     const double fy = static_cast<double>(first.height) / image.rows;
-    cv::Mat small, grey;
-    cv::resize(image, small, first, 0, 0, cv::INTER_AREA);
-    cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
-    std::vector<TextBox> at_first;
-    at_first.reserve(boxes.size());
+    cv::Mat grey;
+    if (at_first.size() == first) {
+        cv::cvtColor(at_first, grey, cv::COLOR_RGB2GRAY);
+    } else {
+        // A tiny image the first look padded rather than resized.
+        cv::Mat resized;
+        cv::resize(image, resized, first, 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(resized, grey, cv::COLOR_RGB2GRAY);
+    }
+    std::vector<TextBox> boxes_at_first;
+    boxes_at_first.reserve(boxes.size());
     for (const TextBox& box : boxes) {
         TextBox scaled;
         for (const cv::Point& p : box) {
             scaled.emplace_back(static_cast<int>(std::lround(p.x * fx)), static_cast<int>(std::lround(p.y * fy)));
         }
-        at_first.push_back(std::move(scaled));
+        boxes_at_first.push_back(std::move(scaled));
     }
-    std::vector<LostText> lost = find_lost_text(grey, at_first);
+    std::vector<LostText> lost = find_lost_text(grey, boxes_at_first);
     if (lost.empty()) return boxes;
     if (lost.size() > kMaxLostRows) lost.resize(kMaxLostRows);
 

@@ -99,12 +99,15 @@ public:
 
 private:
     // Boxes of `image` resized to `size` (multiples of 32) and bordered by the
-    // margin, inferred in tiles when larger than a tile.
-    std::vector<TextBox> detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params) const;
+    // margin, inferred in tiles when larger than a tile. `resized`, when
+    // given, receives the resized image before its border.
+    std::vector<TextBox> detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params,
+                                   cv::Mat* resized = nullptr) const;
     // `boxes`, the first look's at `first`, with the rows of lost text of
-    // `image` looked at again and their lines' boxes replaced.
-    std::vector<TextBox> look_at_lost_text(const cv::Mat& image, cv::Size first, std::vector<TextBox> boxes,
-                                           const DetectionParams& params) const;
+    // `image` looked at again and their lines' boxes replaced. `at_first` is
+    // the image as the first look saw it (RGB, `first` pixels), or empty.
+    std::vector<TextBox> look_at_lost_text(const cv::Mat& image, cv::Size first, const cv::Mat& at_first,
+                                           std::vector<TextBox> boxes, const DetectionParams& params) const;
     // Probability map of a bordered, resized image whose sides are multiples of 32.
     cv::Mat probability_map(const cv::Mat& bordered, const DetectionParams& params) const;
     std::vector<float> planes(const cv::Mat& image) const;
