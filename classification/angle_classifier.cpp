@@ -64,14 +64,15 @@ std::vector<AngleResult> AngleClassifier::score(const std::vector<cv::Mat>& crop
     const size_t batches = (order.size() + kClassifierBatch - 1) / kClassifierBatch;
     int side_by_side = 1;
     ModelSession& model = model_.for_batches(batches, side_by_side);
+    const auto batch_size = [&](size_t b) {
+        return std::min<size_t>(kClassifierBatch, order.size() - b * kClassifierBatch);
+    };
     // Reserved on the calling thread, as the English recogniser's inputs are.
     std::vector<std::vector<float>> inputs(batches);
-    for (size_t b = 0; b < batches; ++b) {
-        inputs[b].reserve(std::min<size_t>(kClassifierBatch, order.size() - b * kClassifierBatch) * kBlock);
-    }
+    for (size_t b = 0; b < batches; ++b) inputs[b].reserve(batch_size(b) * kBlock);
     run_parallel(batches, side_by_side, [&](size_t b) {
         const size_t begin = b * kClassifierBatch;
-        const size_t count = std::min<size_t>(kClassifierBatch, order.size() - begin);
+        const size_t count = batch_size(b);
         std::vector<float>& buffer = inputs[b];
         for (size_t k = 0; k < count; ++k) classifier_preprocess(crops[order[begin + k]], buffer);
 

@@ -116,12 +116,13 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
     // takes from the C library stays in that thread's own arena once freed,
     // and 15 threads' arenas added 13 MiB to the page's peak.
     std::vector<std::vector<float>> inputs(ends.size());
+    std::vector<int> widths(ends.size());  // each batch's input width
     for (size_t b = 0; b < ends.size(); ++b) {
         const size_t begin = b == 0 ? 0 : ends[b - 1];
         const float max_ratio = *std::max_element(ratios.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   ratios.begin() + static_cast<std::ptrdiff_t>(ends[b]));
-        inputs[b].reserve((ends[b] - begin) * 3 * kCtcHeight *
-                          static_cast<size_t>(ctc_batch_width(max_ratio, dynamic_width_)));
+        widths[b] = ctc_batch_width(max_ratio, dynamic_width_);
+        inputs[b].reserve((ends[b] - begin) * 3 * kCtcHeight * static_cast<size_t>(widths[b]));
     }
     // Widest batches first: the last to start are then the quickest.
     run_parallel(ends.size(), side_by_side, [&](size_t taken) {
@@ -129,9 +130,7 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
         const size_t begin = b == 0 ? 0 : ends[b - 1];
         const size_t end = ends[b];
         const size_t count = end - begin;
-        const float max_ratio = *std::max_element(ratios.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                  ratios.begin() + static_cast<std::ptrdiff_t>(end));
-        const int width = ctc_batch_width(max_ratio, dynamic_width_);
+        const int width = widths[b];
 
         std::vector<float>& buffer = inputs[b];
         for (size_t k = 0; k < count; ++k) ctc_preprocess(crops[order[begin + k]], width, buffer);

@@ -279,6 +279,7 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
     past.reserve(1);
     const size_t past_floats = step_decoder_ ? static_cast<size_t>(past_shape_[1] * past_shape_[2] * past_shape_[4]) : 0;
     std::vector<int64_t> tgt;  // [steps, rows], time first; [1, rows] for the step decoder
+    std::vector<size_t> going_on;  // batch rows that go on after a step
     std::vector<float> probs;
     for (int step = 0; step <= max_length && !active.empty(); ++step) {
         const int64_t rows = static_cast<int64_t>(active.size());
@@ -321,7 +322,7 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
 
         // Rows that end leave the batch; the memories (and keys and values) of the rest close up.
         size_t kept = 0;
-        std::vector<size_t> going_on;  // batch rows that go on
+        going_on.clear();
         for (size_t b = 0; b < active.size(); ++b) {
             const size_t i = active[b];
             const float* row = scores + (b * static_cast<size_t>(fed) + static_cast<size_t>(fed - 1)) * vocab;
