@@ -18,9 +18,10 @@ from __future__ import annotations
 import os
 import warnings
 from dataclasses import dataclass
-from typing import Iterator, Optional, Union
+from typing import TYPE_CHECKING, Iterator, Optional, Union
 
-import numpy as np
+if TYPE_CHECKING:
+    import numpy as np
 
 PDF_MAGIC = b"%PDF-"
 # A page larger than this many pixels (A0 at 300 dpi is 140 million) is
@@ -150,6 +151,8 @@ def _render_pdf(document, path: str, count: int, dpi: float, skip_text_pages: bo
                                          fill_color=(255, 255, 255, 255))
                 except pdfium.PdfiumError as error:
                     raise ValueError(f"{ERROR}{path}: page {i + 1} cannot be rendered ({error})") from None
+                import numpy as np
+
                 try:
                     image = np.array(bitmap.to_numpy()[:, :, :3], dtype=np.uint8, copy=True)
                 finally:
@@ -197,6 +200,7 @@ def _image_pages(path: str) -> Iterator[PageImage]:
 
 
 def _frames(path: str, count: int) -> Iterator[PageImage]:
+    import numpy as np
     from PIL import Image
 
     with Image.open(path) as image:

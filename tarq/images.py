@@ -11,11 +11,16 @@ from __future__ import annotations
 
 import io
 import os
-from typing import Any, Optional, Union
+import sys
+from typing import TYPE_CHECKING, Any, Optional, Union
 
-import numpy as np
+if TYPE_CHECKING:
+    import numpy as np
 
-ImageInput = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, np.ndarray, Any]
+# numpy is imported only when an image needs it: reading a file takes no
+# array, and numpy's import costs a process about 16 MiB and its math
+# library's threads.
+ImageInput = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, "np.ndarray", Any]
 CHANNEL_ORDERS = ("rgb", "bgr")
 
 
@@ -24,7 +29,15 @@ def _is_pil(image: Any) -> bool:
     return module.startswith("PIL.") and hasattr(image, "convert") and hasattr(image, "mode")
 
 
+def _is_array(image: Any) -> bool:
+    # No array exists before numpy is imported.
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(image, numpy.ndarray)
+
+
 def from_array(array: np.ndarray, channels: str = "rgb") -> np.ndarray:
+    import numpy as np
+
     if channels not in CHANNEL_ORDERS:
         raise ValueError(f"channels must be 'rgb' or 'bgr', got {channels!r}")
     if array.dtype != np.uint8:
@@ -41,7 +54,7 @@ def from_array(array: np.ndarray, channels: str = "rgb") -> np.ndarray:
 
 def to_rgb(image: ImageInput, decode, channels: str = "rgb") -> np.ndarray:
     """(H, W, 3) uint8 R, G, B array of `image`; `decode` turns encoded bytes into one."""
-    if isinstance(image, np.ndarray):
+    if _is_array(image):
         return from_array(image, channels)
     if isinstance(image, (bytes, bytearray, memoryview)):
         return decode(bytes(image))
@@ -52,6 +65,8 @@ def to_rgb(image: ImageInput, decode, channels: str = "rgb") -> np.ndarray:
         with open(path, "rb") as f:
             return decode(f.read())
     if _is_pil(image):
+        import numpy as np
+
         return np.ascontiguousarray(np.asarray(image.convert("RGB"), dtype=np.uint8))
     raise TypeError("image must be a path, encoded bytes, a numpy array or a PIL image, "
                     f"got {type(image).__name__}")
