@@ -8,17 +8,26 @@ are the extension's own. Everything is imported on first use, so that the
 weights builder runs before the extension is built.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
-try:
-    __version__ = version("tarq")  # pyproject.toml's version, the one place it is written
-except PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
+__version__: str  # set on first use, by __getattr__
 
 __all__ = ["Engine", "Block", "Line", "Page", "Word", "OcrEngine", "extract_text_cpp", "__version__"]
 
 
+def _version() -> str:
+    # importlib.metadata costs an import about 7 MiB and 0.1 s, so it is read
+    # only when the version is asked for.
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tarq")  # pyproject.toml's version, the one place it is written
+    except PackageNotFoundError:  # imported from a source tree that was never installed
+        return "0+unknown"
+
+
 def __getattr__(name: str):
+    if name == "__version__":
+        globals()["__version__"] = found = _version()
+        return found
     if name == "Engine":
         from .engine import Engine
 

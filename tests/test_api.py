@@ -113,17 +113,18 @@ def test_bad_images_raise_and_leave_the_engine_usable(engine, tmp_path, image, k
     assert engine.read(page_pixels()).text == KNOWN_TEXT
 
 
-def test_reading_a_file_leaves_numpy_unimported(tmp_path):
-    # numpy's import costs a process about 16 MiB and a pool of threads; a
-    # page read from a file, its text and its JSON need none of it.
+def test_reading_a_file_leaves_costly_modules_unimported(tmp_path):
+    # numpy's import costs a process about 16 MiB and a pool of threads,
+    # importlib.metadata's 7 MiB; a page read from a file, its text and its
+    # JSON need neither.
     path = tmp_path / "page.png"
     Image.fromarray(page_pixels()).save(path)
     weights = write_weights_dir(tmp_path / "weights")
-    script = ("import sys, tarq; page = tarq.Engine(sys.argv[1], lang='en').read(sys.argv[2]); "
-              "page.to_json(); print(page.text, 'numpy' in sys.modules)")
+    script = ("import sys, tarq; page = tarq.Engine(sys.argv[1], lang='en').read(sys.argv[2]); page.to_json(); "
+              "print(page.text, [m for m in ('numpy', 'importlib.metadata') if m in sys.modules])")
     out = subprocess.run([sys.executable, "-c", script, str(weights), str(path)], capture_output=True, text=True,
                          check=True)
-    assert out.stdout.split("\n")[0] == f"{KNOWN_TEXT} False"
+    assert out.stdout.split("\n")[0] == f"{KNOWN_TEXT} []"
 
 
 def test_engine_finds_the_per_user_weights_or_says_how_to_get_them(monkeypatch, tmp_path):
