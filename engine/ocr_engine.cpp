@@ -46,7 +46,15 @@ std::string write_annotated(const cv::Mat& canvas, const std::string& output_pat
 
 }  // namespace
 
-OcrEngine::OcrEngine(std::string weights_dir) : weights_dir_(std::move(weights_dir)) {}
+OcrEngine::OcrEngine(std::string weights_dir) : weights_dir_(std::move(weights_dir)) {
+    // Once, before any engine can be running a call: OpenCV's setting may
+    // not change while one of its parallel loops runs.
+    static const bool opencv_serial = [] {
+        cv::setNumThreads(1);
+        return true;
+    }();
+    (void)opencv_serial;
+}
 
 // Models are released newest-field first, as their declaration order implies
 // in reverse: Vietnamese, English, classifier, detector.

@@ -90,7 +90,14 @@ float mean_probability(const std::vector<float>& probs);
 
 class OcrEngine {
 public:
-    // Keeps `weights_dir`; opens nothing and checks nothing.
+    // Keeps `weights_dir`; opens nothing and checks nothing. The first
+    // engine of the process turns OpenCV's own parallel loops off for the
+    // whole process (cv::setNumThreads(1)): the engine shares its work out
+    // over threads of its own, sized by its settings, and OpenCV's loops
+    // would start a pool of their own, one thread per core, beside them.
+    // Their thread pool also kept about 1 KB for every thread that ever
+    // called them, never released: an engine on four threads grew by 4 KB
+    // with every call.
     explicit OcrEngine(std::string weights_dir);
     ~OcrEngine();
     OcrEngine(const OcrEngine&) = delete;

@@ -70,9 +70,14 @@ def files(tmp_path_factory) -> dict[str, str]:
 def cases(f: dict[str, str]):
     engine = OcrEngine(f["weights"])
     broken = OcrEngine(f["broken"])
+    # Helper threads are started for every call: anything kept per thread
+    # that ever ran (a library's thread pool, its thread-local data) grows.
+    four = OcrEngine(f["weights"])
+    four.configure(threads=4)
     return {
         "lines": lambda: engine.extract(f["page"], "en", return_dict=True),
         "vietnamese": lambda: engine.extract(f["page"], "vi", return_dict=True),
+        "four-threads": lambda: four.extract(f["page"], "vi", return_dict=True),
         "no-text": lambda: engine.extract(f["blank"], "en"),
         "annotated": lambda: engine.extract(f["page"], "en", True, f["out"]),
         "module-function": lambda: extract_text_cpp(f["page"], f["weights"], lang="en", return_dict=True),
@@ -82,7 +87,7 @@ def cases(f: dict[str, str]):
     }
 
 
-@pytest.mark.parametrize("name", ["lines", "vietnamese", "no-text", "annotated", "module-function", "unreadable-image",
+@pytest.mark.parametrize("name", ["lines", "vietnamese", "four-threads", "no-text", "annotated", "module-function", "unreadable-image",
                                   "unsupported-language", "failing-inference"])
 def test_resident_size_is_steady(name, files):
     call = cases(files)[name]
