@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 namespace tarq {
@@ -40,8 +41,14 @@ void append_line_block(const cv::Mat& crop, int resized_width, int height, int b
     // (x / 255 - 0.5) / 0.5 in float, as a float matrix's scale, subtraction
     // and division round it, written straight into the planes: one pass, and
     // no float copy of the crop. u * 2 - 1 equals (u - 0.5) * 2 in binary
-    // floating point (doubling is exact), fused or not.
-    const float to_unit = static_cast<float>(1.0 / 255.0);
+    // floating point (doubling is exact), fused or not. An 8-bit value has
+    // 256 results, so they are worked out once and looked up.
+    static const std::array<float, 256> to_range = [] {
+        const float to_unit = static_cast<float>(1.0 / 255.0);
+        std::array<float, 256> table{};
+        for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) * to_unit * 2.0f - 1.0f;
+        return table;
+    }();
     const std::size_t plane = static_cast<std::size_t>(height) * block_width;
     const std::size_t start = out.size();
     out.resize(start + 3 * plane, 0.0f);
@@ -50,10 +57,7 @@ void append_line_block(const cv::Mat& crop, int resized_width, int height, int b
         float* planes[3];
         for (int c = 0; c < 3; ++c) planes[c] = out.data() + start + c * plane + static_cast<std::size_t>(r) * block_width;
         for (int x = 0; x < resized_width; ++x, pixel += 3) {
-            for (int c = 0; c < 3; ++c) {
-                const float unit = static_cast<float>(pixel[c]) * to_unit;
-                planes[c][x] = unit * 2.0f - 1.0f;
-            }
+            for (int c = 0; c < 3; ++c) planes[c][x] = to_range[pixel[c]];
         }
     }
 }
