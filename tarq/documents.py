@@ -139,6 +139,8 @@ def _has_text(page) -> bool:
 
 
 def _render_pdf(document, path: str, count: int, dpi: float, skip_text_pages: bool) -> Iterator[PageImage]:
+    import numpy as np
+
     pdfium = _pdfium()
     try:
         for i in range(count):
@@ -151,8 +153,6 @@ def _render_pdf(document, path: str, count: int, dpi: float, skip_text_pages: bo
                                          fill_color=(255, 255, 255, 255))
                 except pdfium.PdfiumError as error:
                     raise ValueError(f"{ERROR}{path}: page {i + 1} cannot be rendered ({error})") from None
-                import numpy as np
-
                 try:
                     image = np.array(bitmap.to_numpy()[:, :, :3], dtype=np.uint8, copy=True)
                 finally:
