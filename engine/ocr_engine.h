@@ -95,9 +95,9 @@ public:
     // whole process (cv::setNumThreads(1)): the engine shares its work out
     // over threads of its own, sized by its settings, and OpenCV's loops
     // would start a pool of their own, one thread per core, beside them.
-    // Their thread pool also kept about 1 KB for every thread that ever
-    // called them, never released: an engine on four threads grew by 4 KB
-    // with every call.
+    // Their thread pool also kept some hundreds of bytes for every thread that
+    // ever called them, never released: an engine on four threads grew by
+    // 4-7 KB with every call.
     explicit OcrEngine(std::string weights_dir);
     ~OcrEngine();
     OcrEngine(const OcrEngine&) = delete;
