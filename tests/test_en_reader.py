@@ -207,6 +207,39 @@ def test_small_print_is_typeset_small_in_training_only():
     assert crop.dtype == np.uint8 and crop.ndim == 3 and crop.shape[0] < 60
 
 
+def test_common_faces_are_training_families_and_take_their_share():
+    from training.en.data import COMMON_FAMILIES, EnglishRenderer
+    try:
+        train = EnglishRenderer("train", np.random.default_rng(4), common_share=1.0)
+        val = EnglishRenderer("val", np.random.default_rng(4), common_share=1.0)
+    except (RuntimeError, FileNotFoundError) as e:
+        pytest.skip(f"training fonts or texts not installed: {e}")
+    # A misspelt or missing family would quietly leave the share to the others.
+    assert sorted(f[0].family for f in train.common_families) == sorted(COMMON_FAMILIES)
+    assert all(train._face(train.families).family in COMMON_FAMILIES for _ in range(100))
+    assert not val.common_families
+    # Partial faces keep their own draw.
+    assert train.partial_families and all(train._face(train.partial_families).missing for _ in range(20))
+
+
+def test_shaped_layout_in_training_only_and_refused_without_raqm(monkeypatch):
+    from PIL import ImageFont
+
+    from training.en import data
+    try:
+        train = data.EnglishRenderer("train", np.random.default_rng(5), shaped_share=1.0)
+        val = data.EnglishRenderer("val", np.random.default_rng(5), shaped_share=1.0)
+    except (RuntimeError, FileNotFoundError) as e:
+        pytest.skip(f"training fonts, texts or raqm not installed: {e}")
+    assert train._layout() == ImageFont.Layout.RAQM and val._layout() == ImageFont.Layout.BASIC
+    crop, _ = train.sample()
+    assert crop.dtype == np.uint8 and crop.ndim == 3
+    monkeypatch.setattr(data.features, "check", lambda name: False)
+    with pytest.raises(RuntimeError, match="raqm"):
+        data.EnglishRenderer("train", np.random.default_rng(5), shaped_share=0.5)
+    data.EnglishRenderer("train", np.random.default_rng(5), shaped_share=0.0)
+
+
 @pytest.mark.parametrize("text,turned", [("Python", True), ("SOS 1001", False), ("pod", False), ("NOON", False)])
 def test_turned_lines_read_as_no_text_unless_turned_they_read_as_letters(text, turned, monkeypatch):
     from training.en import data

@@ -22,7 +22,7 @@ from typing import Iterator, List, Sequence, Tuple
 import cv2
 import numpy as np
 import torch
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont, features
 
 from ..vi.data import LineRenderer, _font, crop_quad, split_faces
 from . import charset
@@ -53,6 +53,23 @@ _TURN_DISTINCT = frozenset("abcefghijkmrtvwyABCDEFGJKLMPQRTUVWY")
 # coloured signs and slides, is otherwise only the few random colour pairs
 # that come out so.
 INVERTED_SHARE = 0.15
+# Lines set in the faces most documents use (the Times, Arial and Courier
+# clones, DejaVu, FreeFont, Noto Serif, Calibri's clone, common screen
+# sans). The renderer makes each training family equally likely, so a
+# Times clone draws under 4 % of the lines; at 10-12 px the reader's most
+# frequent confusions were in such serif print ("c" and the next stem read
+# as "d", "n" as "m", thin letters dropped).
+COMMON_SHARE = 0.0
+# Lines shaped as word processors, browsers and PDF viewers lay them out
+# (HarfBuzz through Pillow's raqm layout: kerning, fractional advances), the
+# rest glyph by glyph at whole-pixel advances. At 10-15 px the two differ by
+# a pixel here and there between letters, and a reader trained on the second
+# alone read 10-15 px print laid out the first way with 2.3 times the
+# errors (0.44 % CER against 0.19 % on the same lines).
+SHAPED_SHARE = 0.5
+COMMON_FAMILIES = ("Liberation Serif", "Tinos", "Liberation Sans", "Arimo", "Liberation Mono", "Cousine",
+                   "DejaVu Sans", "DejaVu Serif", "FreeSerif", "FreeSans", "Noto Serif", "Carlito",
+                   "Open Sans", "Roboto", "Source Sans 3")
 # Input columns per training batch (lines x batch width): a batch of long
 # lines holds fewer of them, so its memory stays near that of 32 lines of
 # 960 columns (about 4 GB with backward; full batches of 4,800-column lines
@@ -112,17 +129,34 @@ class EnglishRenderer(LineRenderer):
     """The Vietnamese renderer with English lines and front-end margins."""
 
     def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE,
-                 small_share: float = SMALL_SHARE, turned_share: float = TURNED_SHARE):
+                 small_share: float = SMALL_SHARE, turned_share: float = TURNED_SHARE,
+                 common_share: float = COMMON_SHARE, shaped_share: float = SHAPED_SHARE):
         super().__init__(split, rng)
+        if self.augment and shaped_share > 0 and not features.check("raqm"):
+            raise RuntimeError("shaped training lines need Pillow's raqm layout (libraqm), which is missing; "
+                               "install Pillow's wheel or pass a shaped share of 0")
         self.text = EnglishText(split, rng)
         self.ink_band_share = ink_band_share
         self.small_share = small_share
         self.turned_share = turned_share
+        self.common_share = common_share
+        self.shaped_share = shaped_share
+        self.common_families = [f for f in self.families if f[0].family in COMMON_FAMILIES]
         self.small = False  # the line being drawn is small print
+
+    def _face(self, families):
+        if families is self.families and self.common_families and self.rng.random() < self.common_share:
+            families = self.common_families
+        return super()._face(families)
 
     def _size(self) -> int:
         self.small = self.augment and self.rng.random() < self.small_share
         return int(self.rng.integers(9, 18)) if self.small else super()._size()
+
+    def _layout(self) -> int:
+        if self.augment and self.rng.random() < self.shaped_share:
+            return ImageFont.Layout.RAQM
+        return super()._layout()
 
     def _degrade(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
         if self.small and self.rng.random() < SMALL_CRISP:
@@ -179,17 +213,21 @@ class TrainingBatches(torch.utils.data.IterableDataset):
 
     def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE,
                  batch_columns: int = BATCH_COLUMNS, small_share: float = SMALL_SHARE,
-                 turned_share: float = TURNED_SHARE):
+                 turned_share: float = TURNED_SHARE, common_share: float = COMMON_SHARE,
+                 shaped_share: float = SHAPED_SHARE):
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
         self.batch_columns = batch_columns
         self.ink_band_share = ink_band_share
         self.small_share = small_share
         self.turned_share = turned_share
+        self.common_share = common_share
+        self.shaped_share = shaped_share
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info is not None else 0])
-        renderer = EnglishRenderer("train", rng, self.ink_band_share, self.small_share, self.turned_share)
+        renderer = EnglishRenderer("train", rng, self.ink_band_share, self.small_share, self.turned_share,
+                                   self.common_share, self.shaped_share)
         while True:
             pool = [renderer.sample() for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[0].shape[1] / s[0].shape[0])

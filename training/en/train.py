@@ -28,7 +28,8 @@ import torch
 import torch.nn.functional as F
 
 from . import charset
-from .data import INK_BAND_SHARE, SMALL_SHARE, TURNED_SHARE, TrainingBatches, ink_band
+from .data import (COMMON_SHARE, INK_BAND_SHARE, SHAPED_SHARE, SMALL_SHARE, TURNED_SHARE, TrainingBatches,
+                   ink_band)
 from .evaluate import read_crops, scores_of
 from ..vi.checkpoint import save_atomically
 from ..vi.model import Backbone
@@ -97,6 +98,10 @@ def main(argv: Optional[list] = None) -> int:
                     help="share of training lines typeset at 9-17 px")
     ap.add_argument("--turned-share", type=float, default=TURNED_SHARE,
                     help="share of training lines upside down, to be read as no text")
+    ap.add_argument("--common-share", type=float, default=COMMON_SHARE,
+                    help="share of training lines set in the common document faces (data.COMMON_FAMILIES)")
+    ap.add_argument("--shaped-share", type=float, default=SHAPED_SHARE,
+                    help="share of training lines shaped with kerning and fractional advances (raqm layout)")
     ap.add_argument("--val-ink-band", action=argparse.BooleanOptionalAction, default=True,
                     help="validate on held-out crops cut to their ink rows, as the engine reads them")
     ap.add_argument("--steps", type=int, default=20_000, help="length of the whole schedule")
@@ -182,7 +187,9 @@ def main(argv: Optional[list] = None) -> int:
     data = torch.utils.data.DataLoader(TrainingBatches(args.batch_size, seed=args.seed * 1_000_003 + step,
                                                                        ink_band_share=args.ink_band_share,
                                                                        small_share=args.small_share,
-                                                                       turned_share=args.turned_share),
+                                                                       turned_share=args.turned_share,
+                                                                       common_share=args.common_share,
+                                                                       shaped_share=args.shaped_share),
                                        batch_size=None, num_workers=args.workers, worker_init_fn=_worker_init,
                                        prefetch_factor=4 if args.workers else None,
                                        # Forked workers hang in OpenCV's and torch's thread pools,

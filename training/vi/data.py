@@ -84,8 +84,8 @@ def shrunk_size(rows: int, cols: int, text_rows: float, target_rows: int) -> Opt
 
 
 @lru_cache(maxsize=512)
-def _font(path: str, index: int, size: int) -> ImageFont.FreeTypeFont:
-    return ImageFont.truetype(path, size, index=index, layout_engine=ImageFont.Layout.BASIC)
+def _font(path: str, index: int, size: int, layout: int = ImageFont.Layout.BASIC) -> ImageFont.FreeTypeFont:
+    return ImageFont.truetype(path, size, index=index, layout_engine=layout)
 
 
 @lru_cache(maxsize=None)
@@ -153,6 +153,12 @@ class LineRenderer:
         pool = styles.get(want) or styles.get("regular") or fam
         return pool[int(self.rng.integers(len(pool)))]
 
+    def _layout(self) -> int:
+        """Pillow's layout engine for the next line: glyph by glyph at
+        whole-pixel advances, which draws every precomposed letter as the
+        face has it."""
+        return ImageFont.Layout.BASIC
+
     def _colours(self) -> Tuple[Tuple[int, int, int], Tuple[int, int, int]]:
         g = self.rng
         while True:
@@ -202,7 +208,7 @@ class LineRenderer:
             face = self._face(self.partial_families)
             text = fontlib.drawable(text, face.missing)
         size = self._size()
-        font = _font(face.path, face.index, size)
+        font = _font(face.path, face.index, size, self._layout())
         x0, y0, x1, y1 = font.getbbox(text, anchor="ls")
         if x1 <= x0 or y1 <= y0:  # blank line (spaces only): no ink
             x0, y0, x1, y1 = 0, -size // 2, max(size // 2, x1), 0
