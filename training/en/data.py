@@ -56,10 +56,13 @@ INVERTED_SHARE = 0.15
 # Lines set in the faces most documents use (the Times, Arial and Courier
 # clones, DejaVu, FreeFont, Noto Serif, Calibri's clone, common screen
 # sans). The renderer makes each training family equally likely, so a
-# Times clone draws under 4 % of the lines; at 10-12 px the reader's most
-# frequent confusions were in such serif print ("c" and the next stem read
-# as "d", "n" as "m", thin letters dropped).
+# Times clone draws under 4 % of the lines. Alone this did not mend the
+# reader's small print (its errors were in the layout, below); it gives the
+# faces a reader meets most a larger part of the training.
 COMMON_SHARE = 0.0
+COMMON_FAMILIES = ("Liberation Serif", "Tinos", "Liberation Sans", "Arimo", "Liberation Mono", "Cousine",
+                   "DejaVu Sans", "DejaVu Serif", "FreeSerif", "FreeSans", "Noto Serif", "Carlito",
+                   "Open Sans", "Roboto", "Source Sans 3")
 # Lines shaped as word processors, browsers and PDF viewers lay them out
 # (HarfBuzz through Pillow's raqm layout: kerning, fractional advances), the
 # rest glyph by glyph at whole-pixel advances. At 10-15 px the two differ by
@@ -67,9 +70,6 @@ COMMON_SHARE = 0.0
 # alone read 10-15 px print laid out the first way with 2.3 times the
 # errors (0.44 % CER against 0.19 % on the same lines).
 SHAPED_SHARE = 0.5
-COMMON_FAMILIES = ("Liberation Serif", "Tinos", "Liberation Sans", "Arimo", "Liberation Mono", "Cousine",
-                   "DejaVu Sans", "DejaVu Serif", "FreeSerif", "FreeSans", "Noto Serif", "Carlito",
-                   "Open Sans", "Roboto", "Source Sans 3")
 # Input columns per training batch (lines x batch width): a batch of long
 # lines holds fewer of them, so its memory stays near that of 32 lines of
 # 960 columns (about 4 GB with backward; full batches of 4,800-column lines
