@@ -211,23 +211,19 @@ class TrainingBatches(torch.utils.data.IterableDataset):
     """Endless batches; crops are drawn in pools and grouped by aspect ratio,
     as the engine groups its crops, so the zero padding stays short."""
 
-    def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, ink_band_share: float = INK_BAND_SHARE,
-                 batch_columns: int = BATCH_COLUMNS, small_share: float = SMALL_SHARE,
-                 turned_share: float = TURNED_SHARE, common_share: float = COMMON_SHARE,
-                 shaped_share: float = SHAPED_SHARE):
+    def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, batch_columns: int = BATCH_COLUMNS,
+                 **shares: float):
+        """``shares``: EnglishRenderer's keyword shares (ink_band_share,
+        small_share, turned_share, common_share, shaped_share); the
+        renderer's defaults for the rest."""
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
         self.batch_columns = batch_columns
-        self.ink_band_share = ink_band_share
-        self.small_share = small_share
-        self.turned_share = turned_share
-        self.common_share = common_share
-        self.shaped_share = shaped_share
+        self.shares = shares
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info is not None else 0])
-        renderer = EnglishRenderer("train", rng, self.ink_band_share, self.small_share, self.turned_share,
-                                   self.common_share, self.shaped_share)
+        renderer = EnglishRenderer("train", rng, **self.shares)
         while True:
             pool = [renderer.sample() for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[0].shape[1] / s[0].shape[0])
