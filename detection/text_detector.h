@@ -35,7 +35,10 @@ struct DetectionParams {
     // found as well without it, and its tiles cost a 300 dpi page 4-5 s on
     // one core.
     float min_line_height = 16.0f;
-    float line_height = 32.0f;
+    // 40 rather than 32: small print is boxed more closely, its words less
+    // often cut at a line's ends (single lines of 10-15 px type: 0.33 -> 0.28 %
+    // CER in English, 0.57 -> 0.54 % in Vietnamese), at no cost a page.
+    float line_height = 40.0f;
     float keep_line_height = 64.0f;
     float max_upscale = 3.0f;
     double max_pixels = 24.0e6;

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SecondLookScale,
     ::testing::Values(
         SecondLookCase{"lines_high_enough", 1.0, 24.0, 1e6, 0.0},
-        SecondLookCase{"small_print_upscaled", 1.0, 12.8, 1e6, 2.5},
+        SecondLookCase{"small_print_upscaled", 1.0, 14.0, 1e6, 40.0 / 14.0},
         SecondLookCase{"at_the_threshold_no_look", 1.0, 16.0, 1e6, 0.0},
         SecondLookCase{"upscale_capped", 1.0, 4.0, 1e5, 3.0},
         // 8000 x 8000 scaled to 960: the closer look is bounded by the pixel budget
