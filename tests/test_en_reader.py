@@ -222,22 +222,31 @@ def test_common_faces_are_training_families_and_take_their_share():
     assert train.partial_families and all(train._face(train.partial_families).missing for _ in range(20))
 
 
-def test_shaped_layout_in_training_only_and_refused_without_raqm(monkeypatch):
-    from PIL import ImageFont
+@pytest.mark.parametrize("renderer", ["training.en.data:EnglishRenderer", "training.vi.data:LineRenderer"])
+def test_shaped_layout_in_training_only_and_refused_without_raqm(renderer, monkeypatch):
+    import importlib
 
-    from training.en import data
+    from PIL import ImageFont, features
+
+    module, name = renderer.split(":")
+    make = getattr(importlib.import_module(module), name)
     try:
-        train = data.EnglishRenderer("train", np.random.default_rng(5), shaped_share=1.0)
-        val = data.EnglishRenderer("val", np.random.default_rng(5), shaped_share=1.0)
+        train = make("train", np.random.default_rng(5), shaped_share=1.0)
+        val = make("val", np.random.default_rng(5), shaped_share=1.0)
+        unshaped = make("train", np.random.default_rng(5), shaped_share=0.0)
     except (RuntimeError, FileNotFoundError) as e:
         pytest.skip(f"training fonts, texts or raqm not installed: {e}")
     assert train._layout() == ImageFont.Layout.RAQM and val._layout() == ImageFont.Layout.BASIC
-    crop, _ = train.sample()
+    crop, _ = train.sample() if hasattr(train, "sample") else train.render()
     assert crop.dtype == np.uint8 and crop.ndim == 3
-    monkeypatch.setattr(data.features, "check", lambda name: False)
+    # Without a share the layout draws no random number: older runs' lines
+    # are drawn as they were.
+    state = unshaped.rng.bit_generator.state
+    assert unshaped._layout() == ImageFont.Layout.BASIC and unshaped.rng.bit_generator.state == state
+    monkeypatch.setattr(features, "check", lambda name: False)
     with pytest.raises(RuntimeError, match="raqm"):
-        data.EnglishRenderer("train", np.random.default_rng(5), shaped_share=0.5)
-    data.EnglishRenderer("train", np.random.default_rng(5), shaped_share=0.0)
+        make("train", np.random.default_rng(5), shaped_share=0.5)
+    make("train", np.random.default_rng(5), shaped_share=0.0)
 
 
 @pytest.mark.parametrize("text,turned", [("Python", True), ("SOS 1001", False), ("pod", False), ("NOON", False)])

@@ -22,7 +22,7 @@ from typing import Iterator, List, Sequence, Tuple
 import cv2
 import numpy as np
 import torch
-from PIL import Image, ImageDraw, ImageFont, features
+from PIL import Image, ImageDraw, ImageFont
 
 from ..vi.data import LineRenderer, _font, crop_quad, split_faces
 from . import charset
@@ -131,16 +131,12 @@ class EnglishRenderer(LineRenderer):
     def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE,
                  small_share: float = SMALL_SHARE, turned_share: float = TURNED_SHARE,
                  common_share: float = COMMON_SHARE, shaped_share: float = SHAPED_SHARE):
-        super().__init__(split, rng)
-        if self.augment and shaped_share > 0 and not features.check("raqm"):
-            raise RuntimeError("shaped training lines need Pillow's raqm layout (libraqm), which is missing; "
-                               "install Pillow's wheel or pass a shaped share of 0")
+        super().__init__(split, rng, shaped_share)
         self.text = EnglishText(split, rng)
         self.ink_band_share = ink_band_share
         self.small_share = small_share
         self.turned_share = turned_share
         self.common_share = common_share
-        self.shaped_share = shaped_share
         self.common_families = [f for f in self.families if f[0].family in COMMON_FAMILIES]
         self.small = False  # the line being drawn is small print
 
@@ -152,11 +148,6 @@ class EnglishRenderer(LineRenderer):
     def _size(self) -> int:
         self.small = self.augment and self.rng.random() < self.small_share
         return int(self.rng.integers(9, 18)) if self.small else super()._size()
-
-    def _layout(self) -> int:
-        if self.augment and self.rng.random() < self.shaped_share:
-            return ImageFont.Layout.RAQM
-        return super()._layout()
 
     def _degrade(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
         if self.small and self.rng.random() < SMALL_CRISP:

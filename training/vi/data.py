@@ -18,7 +18,7 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 import cv2
 import numpy as np
 import torch
-from PIL import Image, ImageDraw, ImageFont
+from PIL import Image, ImageDraw, ImageFont, features
 
 from . import fonts as fontlib
 from . import vocab
@@ -133,7 +133,9 @@ class Drawn:
 
 
 class LineRenderer:
-    def __init__(self, split: str, rng: np.random.Generator):
+    def __init__(self, split: str, rng: np.random.Generator, shaped_share: float = 0.0):
+        """`shaped_share`: the share of training lines laid out by raqm (see
+        `_layout`); validation lines never are."""
         self.rng = rng
         self.drawn = Drawn()  # of the last line rendered
         self.text = TextSampler(split, rng)
@@ -142,6 +144,10 @@ class LineRenderer:
         self.families = _families(split_faces(split))
         self.augment = split == "train"
         self.partial_families = _families(partial_faces()) if self.augment else []
+        if self.augment and shaped_share > 0 and not features.check("raqm"):
+            raise RuntimeError("shaped training lines need Pillow's raqm layout (libraqm), which is missing; "
+                               "install Pillow's wheel or pass a shaped share of 0")
+        self.shaped_share = shaped_share if self.augment else 0.0
 
     def _face(self, families: List[List[fontlib.Face]]) -> fontlib.Face:
         fam = families[int(self.rng.integers(len(families)))]
@@ -154,9 +160,16 @@ class LineRenderer:
         return pool[int(self.rng.integers(len(pool)))]
 
     def _layout(self) -> int:
-        """Pillow's layout engine for the next line: glyph by glyph at
+        """Pillow's layout engine for the next line. Glyph by glyph at
         whole-pixel advances, which draws every precomposed letter as the
-        face has it."""
+        face has it; or, for `shaped_share` of the training lines, shaped as
+        word processors, browsers and PDF viewers lay lines out (HarfBuzz
+        through raqm: kerning, fractional advances), which draws each of the
+        134 precomposed toned letters as the first does in every training
+        face. With no share no random number is drawn, so runs from before
+        the share are drawn as they were."""
+        if self.shaped_share > 0 and self.rng.random() < self.shaped_share:
+            return ImageFont.Layout.RAQM
         return ImageFont.Layout.BASIC
 
     def _colours(self) -> Tuple[Tuple[int, int, int], Tuple[int, int, int]]:
@@ -367,14 +380,15 @@ class SyntheticBatches(torch.utils.data.IterableDataset):
     """Endless stream of training batches. Samples are drawn in pools of
     several batches and grouped by width, so little padding is needed."""
 
-    def __init__(self, split: str, batch_size: int, seed: int, pool_batches: int = 8):
+    def __init__(self, split: str, batch_size: int, seed: int, pool_batches: int = 8, shaped_share: float = 0.0):
         self.split, self.batch_size, self.seed, self.pool_batches = split, batch_size, seed, pool_batches
+        self.shaped_share = shaped_share
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         wid = info.id if info is not None else 0
         rng = np.random.default_rng([self.seed, wid])
-        renderer = LineRenderer(self.split, rng)
+        renderer = LineRenderer(self.split, rng, self.shaped_share)
         while True:
             pool = []
             for _ in range(self.batch_size * self.pool_batches):
