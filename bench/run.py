@@ -203,7 +203,9 @@ def proc_status(field: str) -> int:
     return 0
 
 
-def measure(shim_path: str, weights: str, image: str, runs: int, lang: str) -> dict:
+def load_shim(shim_path: str) -> ctypes.CDLL:
+    """The timing shim, loaded before `_tarq_core` is imported here, so that
+    the module runs the runtime through it."""
     # The shim opens the runtime by its SONAME, libonnxruntime.so.1, a name the
     # wheel has no file for; with the wheel's library loaded first (privately,
     # so that the module still binds to the shim) that name resolves to it.
@@ -217,11 +219,16 @@ def measure(shim_path: str, weights: str, image: str, runs: int, lang: str) -> d
     shim.tarq_timing_run_count.restype = ctypes.c_size_t
     shim.tarq_timing_run_event.argtypes = [ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint64)] + \
         [ctypes.POINTER(ctypes.c_int64)] * 4
-
-    import _tarq_core
+    import _tarq_core  # noqa: F401
 
     if not shim.tarq_timing_active():
         raise SystemExit("the timing shim did not take the runtime's function table")
+    return shim
+
+
+def measure(shim_path: str, weights: str, image: str, runs: int, lang: str) -> dict:
+    shim = load_shim(shim_path)
+    import _tarq_core
 
     def events():
         session = ctypes.c_uint64()

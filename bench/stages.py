@@ -34,11 +34,7 @@ STAGES = ("read+first look prep", "first look", "second look", "between looks", 
 
 
 def child(shim_path: str, weights: str, image: str, lang: str, threads: int, runs: int, options: dict) -> dict:
-    shim = ctypes.CDLL(shim_path, mode=os.RTLD_GLOBAL)
-    shim.tarq_timing_now_ns.restype = ctypes.c_int64
-    shim.tarq_timing_run_count.restype = ctypes.c_size_t
-    shim.tarq_timing_run_event.argtypes = [ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint64)] + \
-        [ctypes.POINTER(ctypes.c_int64)] * 4
+    shim = bench_run.load_shim(shim_path)
     import _tarq_core
 
     engine = _tarq_core.OcrEngine(weights)
