@@ -212,6 +212,32 @@ std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_
     return result;
 }
 
+namespace {
+
+// Share of the convex polygon `box` that lies inside one or more of
+// `covers`, counted in whole pixels of the box's bounding rectangle: the
+// covers may overlap one another, which a sum of intersections would count
+// twice.
+double painted_cover(const std::vector<cv::Point2f>& box, const std::vector<const std::vector<cv::Point2f>*>& covers) {
+    const cv::Rect frame = cv::boundingRect(box);
+    if (frame.area() <= 0) return 0.0;
+    const auto shifted = [&frame](const std::vector<cv::Point2f>& quad) {
+        std::vector<cv::Point> points;
+        points.reserve(quad.size());
+        for (const cv::Point2f& p : quad) {
+            points.emplace_back(static_cast<int>(std::lround(p.x)) - frame.x, static_cast<int>(std::lround(p.y)) - frame.y);
+        }
+        return points;
+    };
+    cv::Mat inside = cv::Mat::zeros(frame.size(), CV_8UC1), under = cv::Mat::zeros(frame.size(), CV_8UC1);
+    cv::fillConvexPoly(inside, shifted(box), cv::Scalar(255));
+    for (const std::vector<cv::Point2f>* cover : covers) cv::fillConvexPoly(under, shifted(*cover), cv::Scalar(255));
+    const int total = cv::countNonZero(inside);
+    return total > 0 ? static_cast<double>(cv::countNonZero(inside & under)) / total : 0.0;
+}
+
+}  // namespace
+
 std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered, double size_ratio) {
     // The quadrilaterals themselves, not their upright bounding rectangles: on
     // a slightly turned page the rectangle of a long line also covers the
@@ -230,11 +256,20 @@ std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, dou
     kept.reserve(boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
         bool inside = false;
+        double summed = 0.0;  // over the larger boxes that reach into this one
+        std::vector<const std::vector<cv::Point2f>*> covers;
         for (size_t j = 0; j < boxes.size() && !inside && areas[i] > 0.0; ++j) {
             if (j == i || areas[j] < size_ratio * areas[i]) continue;
             std::vector<cv::Point2f> common;
-            inside = cv::intersectConvexConvex(quads[i], quads[j], common, true) > covered * areas[i];
+            const double shared = cv::intersectConvexConvex(quads[i], quads[j], common, true);
+            if (shared <= 0.0) continue;
+            inside = shared > covered * areas[i];
+            summed += shared;
+            covers.push_back(&quads[j]);
         }
+        // A mark in the gap between two words, half under each of their
+        // boxes, is no line of its own either.
+        if (!inside && covers.size() > 1 && summed > covered * areas[i]) inside = painted_cover(quads[i], covers) > covered;
         if (!inside) kept.push_back(boxes[i]);
     }
     return kept;

@@ -60,9 +60,10 @@ std::vector<TextBox> extract_boxes(const cv::Mat& map, const cv::Mat& mask, int 
 std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_height, int dest_width);
 
 // Drops every box of which more than `covered` of the area lies inside a box
-// at least `size_ratio` times its area: a mark or a dot that the model scored apart from the line it belongs
-// to, which would otherwise be read as a line of its own. Order of the
-// survivors is kept.
+// at least `size_ratio` times its area, or inside several such boxes together:
+// a mark or a dot that the model scored apart from the line it belongs to (or
+// in the gap between two words of it), which would otherwise be read as a
+// line of its own. Order of the survivors is kept.
 std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered = 0.5,
                                           double size_ratio = 4.0);
 

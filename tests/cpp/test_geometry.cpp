@@ -878,7 +878,17 @@ INSTANTIATE_TEST_SUITE_P(
         ContainedCase{"short_line_under_a_slanted_long_line",
                       {{{0, 100}, {1000, 0}, {1000, 30}, {0, 130}}, rect_box(850, 35, 1000, 63)}, {0, 1}},
         // a short word wholly inside a box only 3 times its size stays
-        ContainedCase{"similar_size_kept", {rect_box(0, 0, 120, 40), rect_box(10, 2, 50, 38)}, {0, 1}}),
+        ContainedCase{"similar_size_kept", {rect_box(0, 0, 120, 40), rect_box(10, 2, 50, 38)}, {0, 1}},
+        // a mark in the gap between two words, 30 % under one's box and 40 %
+        // under the other's: together they hold it
+        ContainedCase{"mark_between_two_words", {rect_box(0, 0, 100, 40), rect_box(103, 0, 300, 40),
+                                                  rect_box(97, 5, 107, 25)}, {0, 1}},
+        // the same share under two boxes that overlap there counts once
+        ContainedCase{"mark_under_two_overlapping_lines", {rect_box(0, 0, 300, 40), rect_box(0, 0, 300, 40),
+                                                           rect_box(260, 25, 320, 55)}, {0, 1, 2}},
+        // a short word between two others, a third of it under their boxes
+        ContainedCase{"short_word_between_two_kept", {rect_box(0, 0, 100, 40), rect_box(120, 0, 300, 40),
+                                                      rect_box(95, 10, 125, 30)}, {0, 1, 2}}),
     [](const ::testing::TestParamInfo<ContainedCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
