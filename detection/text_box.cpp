@@ -46,10 +46,11 @@ std::vector<cv::Point> expand(const std::array<cv::Point2f, 4>& corners, double 
 // Whether boxes `first` and `second` lie in one line and overlap along it, in the
 // frame of the longer box: their long sides within 10 degrees of each other,
 // the other's centre off the longer one's middle line by at most half the
-// lower box's height, and their extents along the line overlapping. Tilted
-// neighbouring lines, whose bounding rectangles overlap, lie a line's height
-// apart across the line.
-bool overlap_in_one_line(const TextBox& first, const TextBox& second) {
+// lower box's height, and their extents along the line overlapping, or apart
+// by less than `max_gap` times the lower box's height. Tilted neighbouring
+// lines, whose bounding rectangles overlap, lie a line's height apart across
+// the line.
+bool overlap_in_one_line(const TextBox& first, const TextBox& second, double max_gap) {
     struct Frame {
         cv::Point2d along, centre;
         double height;
@@ -83,7 +84,7 @@ bool overlap_in_one_line(const TextBox& first, const TextBox& second) {
     };
     const auto [a0, a1] = extent(a);
     const auto [b0, b1] = extent(b);
-    return std::min(a1, b1) > std::max(a0, b0);
+    return std::max(a0, b0) - std::min(a1, b1) < max_gap * std::min(fa.height, fb.height);
 }
 
 }  // namespace
@@ -275,12 +276,25 @@ std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, dou
     return kept;
 }
 
-std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width) {
+std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width, double max_gap) {
+    // Boxes whose upright rectangles, grown by more than the gap allowed,
+    // stay apart cannot be in one line: a cheap test that keeps a page of
+    // hundreds of boxes from costing the full test for every pair.
+    const auto reach = [max_gap](const TextBox& box) {
+        const cv::Rect r = cv::boundingRect(box);
+        const int grow = static_cast<int>(std::ceil((std::max(max_gap, 0.0) + 1.0) * std::min(r.width, r.height))) + 2;
+        return cv::Rect(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow);
+    };
+    std::vector<cv::Rect> reaches;
+    for (const TextBox& box : boxes) reaches.push_back(reach(box));
     for (bool joined = true; joined;) {
         joined = false;
-        for (size_t i = 0; i < boxes.size() && !joined; ++i) {
-            for (size_t j = i + 1; j < boxes.size() && !joined; ++j) {
-                if (!overlap_in_one_line(boxes[i], boxes[j])) continue;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            for (size_t j = i + 1; j < boxes.size();) {
+                if ((reaches[i] & reaches[j]).empty() || !overlap_in_one_line(boxes[i], boxes[j], max_gap)) {
+                    ++j;
+                    continue;
+                }
                 std::vector<cv::Point> points = boxes[i];
                 points.insert(points.end(), boxes[j].begin(), boxes[j].end());
                 TextBox both;
@@ -288,8 +302,10 @@ std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height,
                     both.emplace_back(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
                 }
                 boxes[i] = std::move(both);
+                reaches[i] = reach(boxes[i]);
                 boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
-                joined = true;
+                reaches.erase(reaches.begin() + static_cast<std::ptrdiff_t>(j));
+                joined = true;  // box i grew: another pass tries it against the boxes before it
             }
         }
     }

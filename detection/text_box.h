@@ -67,15 +67,18 @@ std::vector<TextBox> finalize_boxes(const std::vector<TextBox>& boxes, int dest_
 std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, double covered = 0.5,
                                           double size_ratio = 4.0);
 
-// `boxes` with every two that overlap along one line joined into the
-// smallest rectangle around both, then finalised as finalize_boxes does. Two
-// boxes are in one line when, in the frame of the one with the longer long
-// side, the long sides are within 10 degrees of each other, the other's
-// centre lies off its middle line by at most half the lower box's height, and
-// their extents along the line overlap: a detector that boxes a line in two
-// overlapping parts would have their shared words read twice. Neighbouring
-// lines, tilted or not, lie a line's height apart across the line and stay
-// apart.
-std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width);
+// `boxes` with every two that overlap along one line, or lie in it less than
+// `max_gap` times the lower one's height apart, joined into the smallest
+// rectangle around both, then finalised as finalize_boxes does. Two boxes are
+// in one line when, in the frame of the one with the longer long side, the
+// long sides are within 10 degrees of each other and the other's centre lies
+// off its middle line by at most half the lower box's height. A detector that
+// boxes a line in two overlapping parts would have their shared words read
+// twice; one that boxes it in parts apart, at a wide word space, gives one
+// line as several and loses a mark between them. Neighbouring lines, tilted
+// or not, lie a line's height apart across the line and stay apart. The
+// order of the boxes left is kept; a box joined takes the place of the first
+// of its parts.
+std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width, double max_gap = 0.0);
 
 }  // namespace tarq

@@ -262,7 +262,8 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
     const double scale = second_look_scale(first_scale, median(heights),
                                            static_cast<double>(image.rows) * image.cols, params);
     if (scale <= 0.0) {
-        return params.lost_text_look ? look_at_lost_text(image, first, at_first, std::move(boxes), params) : boxes;
+        if (params.lost_text_look) boxes = look_at_lost_text(image, first, at_first, std::move(boxes), params);
+        return joined_in_line(std::move(boxes), image.rows, image.cols, params.join_gap);
     }
 
     DetectionParams closer = params;
@@ -283,7 +284,7 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
         }
         if (!overlaps) merged.push_back(box);
     }
-    return merged;
+    return joined_in_line(std::move(merged), image.rows, image.cols, params.join_gap);
 }
 
 std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::Size first, const cv::Mat& at_first,

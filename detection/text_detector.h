@@ -61,6 +61,13 @@ struct DetectionParams {
     // word gaps loses whole words to a weak map ("The LDAP server provides the
     // account information through" read as "The LDAP :" and "through").
     bool lost_text_look = true;
+
+    // Parts of one line boxed apart (at a wide word space, or around a mark
+    // the map missed) are joined when less than this many line heights
+    // apart: less than the narrowest gutter the reading order knows between
+    // columns (tarq/layout.py). Single lines read whole: 12 character
+    // errors fewer over the line sets, none more, pages as before.
+    float join_gap = 0.5f;
 };
 
 // Size of the model input for an h x w image: rows and columns, multiples of 32

@@ -445,6 +445,7 @@ struct JoinCase {
     const char* name;
     std::vector<TextBox> boxes;
     std::vector<cv::Rect> expected;  // bounding rectangles of the boxes left, in order
+    double max_gap = 0.0;
 };
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
 
@@ -452,7 +453,7 @@ class JoinedInLine : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinedInLine, JoinsOnlyOverlappingPartsOfOneLine) {
     const JoinCase& c = GetParam();
-    const std::vector<TextBox> joined = tarq::joined_in_line(c.boxes, 400, 600);
+    const std::vector<TextBox> joined = tarq::joined_in_line(c.boxes, 400, 600, c.max_gap);
     ASSERT_EQ(joined.size(), c.expected.size());
     for (size_t i = 0; i < joined.size(); ++i) {
         EXPECT_EQ(joined[i].size(), 4u);
@@ -480,7 +481,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {cv::boundingRect(kTiltedA), cv::boundingRect(kTiltedB)}},
         // a word as high as it is wide on the next line, touching the line above
         JoinCase{"word_under_a_line", {upright_box(10, 10, 300, 40), upright_box(10, 40, 50, 80)},
-                 {cv::Rect(cv::Point(10, 10), cv::Point(301, 41)), cv::Rect(cv::Point(10, 40), cv::Point(51, 81))}}),
+                 {cv::Rect(cv::Point(10, 10), cv::Point(301, 41)), cv::Rect(cv::Point(10, 40), cv::Point(51, 81))}},
+        // with a gap allowed: parts 8 px apart in a line 20 px high join, and
+        // so does a third part that only the joined box reaches
+        JoinCase{"parts_within_the_gap", {upright_box(10, 20, 100, 40), upright_box(108, 20, 200, 40)},
+                 {cv::Rect(cv::Point(10, 20), cv::Point(201, 41))}, 0.5},
+        JoinCase{"chain_of_parts", {upright_box(300, 20, 400, 40), upright_box(10, 20, 100, 40),
+                                    upright_box(108, 20, 200, 40), upright_box(206, 20, 294, 40)},
+                 {cv::Rect(cv::Point(10, 20), cv::Point(401, 41))}, 0.5},
+        JoinCase{"parts_a_gutter_apart", {upright_box(10, 20, 100, 40), upright_box(112, 20, 200, 40)},
+                 {cv::Rect(cv::Point(10, 20), cv::Point(101, 41)), cv::Rect(cv::Point(112, 20), cv::Point(201, 41))}, 0.5},
+        JoinCase{"tilted_neighbour_lines_with_a_gap", {kTiltedA, kTiltedB},
+                 {cv::boundingRect(kTiltedA), cv::boundingRect(kTiltedB)}, 0.5},
+        // the next line's first word, below the end of this one
+        JoinCase{"next_line_below_the_gap", {upright_box(10, 10, 300, 30), upright_box(305, 32, 360, 52)},
+                 {cv::Rect(cv::Point(10, 10), cv::Point(301, 31)), cv::Rect(cv::Point(305, 32), cv::Point(361, 53))}, 0.5}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 TEST(ExtractBoxes, MapCornerAtTheRightEdgeBecomesLastColumn) {
