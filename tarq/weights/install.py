@@ -33,9 +33,9 @@ TARQ_ENGLISH_SHA256 = "23efbd23141a2e886e252af23ff970c2aca7fd46fb9d9b322768cb8e0
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
 VIETNAMESE_FILES: dict[str, str] = {
-    names.ENCODER: "78dff15fe5602878c346bdcfda102f8c5080ca21bc7746ab73896c7d5c67a4e0",
-    names.DECODER: "a34dbab9cea285221411d2e403c7aeac5d07264e5bf78d9becb6b2f97bbd8e11",
-    names.DECODER_STEP: "febc5d28759d5eeeddbcdf171ca4e9c6d7505c1f8bc064e81a33ab08c73c9619",
+    names.ENCODER: "77d385b9cb1728a36c44a4a47a56f68d84f9d37dce6bde2565ed604b5093f070",
+    names.DECODER: "4ddf227a24474ebef2d3d63b95b4d0550cc37a0bfac1b8d035e9be4fb15d2409",
+    names.DECODER_STEP: "d85a1efc27eb690a8467d061087fffc4cdf4bac8548b02b1b827a63e7ba614e9",
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
 }
 
