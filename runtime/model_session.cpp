@@ -215,7 +215,7 @@ int inference_thread_count(const RuntimeSettings& settings) {
 }
 
 Ort::Session open_session(const Ort::Env& environment, const std::string& model_path,
-                          const RuntimeSettings& settings) {
+                          const RuntimeSettings& settings, bool own_arena) {
     // The options object is released whether or not the session opens.
     Ort::SessionOptions options;
     if (settings.intra_op_threads > 0) {
@@ -232,7 +232,7 @@ Ort::Session open_session(const Ort::Env& environment, const std::string& model_
         options.DisablePerSessionThreads();
     }
     if (settings.cpu_arena) {
-        options.AddConfigEntry("session.use_env_allocators", "1");
+        if (!own_arena) options.AddConfigEntry("session.use_env_allocators", "1");
     } else {
         options.DisableCpuMemArena();
     }
@@ -241,10 +241,12 @@ Ort::Session open_session(const Ort::Env& environment, const std::string& model_
 }
 
 ModelSession::ModelSession(const char* log_id, const std::vector<std::string>& model_paths,
-                           const RuntimeSettings& settings)
+                           const RuntimeSettings& settings, std::size_t own_arena_from)
     : environment_(open_environment(log_id)) {
     sessions_.reserve(model_paths.size());
-    for (const std::string& path : model_paths) sessions_.push_back(open_session(environment_, path, settings));
+    for (std::size_t i = 0; i < model_paths.size(); ++i) {
+        sessions_.push_back(open_session(environment_, model_paths[i], settings, i >= own_arena_from));
+    }
 }
 
 namespace {
@@ -257,16 +259,18 @@ RuntimeSettings run_on_caller(RuntimeSettings settings) {
 
 }  // namespace
 
-BatchedModel::BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings)
+BatchedModel::BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings,
+                           std::size_t own_arena_from)
     : log_id_(log_id),
       model_paths_(std::move(model_paths)),
       settings_(settings),
+      own_arena_from_(own_arena_from),
       threads_(inference_thread_count(settings)),
-      on_caller_(log_id, model_paths_, run_on_caller(settings)) {}
+      on_caller_(log_id, model_paths_, run_on_caller(settings), own_arena_from) {}
 
 ModelSession& BatchedModel::for_batches(std::size_t batches, int& side_by_side) {
     if (threads_ > 1 && 2 * batches <= static_cast<std::size_t>(threads_)) {
-        if (!pooled_) pooled_ = std::make_unique<ModelSession>(log_id_, model_paths_, settings_);
+        if (!pooled_) pooled_ = std::make_unique<ModelSession>(log_id_, model_paths_, settings_, own_arena_from_);
         side_by_side = 1;
         return *pooled_;
     }

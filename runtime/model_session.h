@@ -99,9 +99,11 @@ int inference_thread_count(const RuntimeSettings& settings);
 // default graph optimisation: on the process-wide pool when
 // `settings.intra_op_threads` is 0, else on a pool of its own of
 // inference_thread_count(settings) threads and one inter-op thread, whose
-// threads spin during a run and stop spinning when it returns.
+// threads spin during a run and stop spinning when it returns. With
+// `settings.cpu_arena`, the session takes its memory from the process's
+// shared arena, or with `own_arena` from an arena of its own.
 Ort::Session open_session(const Ort::Env& environment, const std::string& model_path,
-                          const RuntimeSettings& settings = RuntimeSettings());
+                          const RuntimeSettings& settings = RuntimeSettings(), bool own_arena = false);
 
 std::size_t input_count(const Ort::Session& session);
 
@@ -142,8 +144,12 @@ std::vector<Ort::Value> run_session(Ort::Session& session, const std::vector<con
 // environment: the members' order.
 class ModelSession {
 public:
+    // The files from index `own_arena_from` on open with an arena of their own
+    // (see open_session).
     ModelSession(const char* log_id, const std::vector<std::string>& model_paths,
-                 const RuntimeSettings& settings = RuntimeSettings());
+                 const RuntimeSettings& settings = RuntimeSettings(), std::size_t own_arena_from = kNoOwnArena);
+
+    static constexpr std::size_t kNoOwnArena = static_cast<std::size_t>(-1);
     ModelSession(const ModelSession&) = delete;
     ModelSession& operator=(const ModelSession&) = delete;
 
@@ -161,7 +167,8 @@ private:
 // settings as given: a lone line on four threads then takes its four.
 class BatchedModel {
 public:
-    BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings);
+    BatchedModel(const char* log_id, std::vector<std::string> model_paths, const RuntimeSettings& settings,
+                 std::size_t own_arena_from = ModelSession::kNoOwnArena);
     BatchedModel(const BatchedModel&) = delete;
     BatchedModel& operator=(const BatchedModel&) = delete;
 
@@ -177,6 +184,7 @@ private:
     const char* log_id_;
     std::vector<std::string> model_paths_;
     RuntimeSettings settings_;
+    std::size_t own_arena_from_;
     int threads_;  // inference_thread_count(settings_)
     ModelSession on_caller_;
     std::unique_ptr<ModelSession> pooled_;
