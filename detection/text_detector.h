@@ -37,7 +37,7 @@ struct DetectionParams {
     float min_line_height = 16.0f;
     // 40 rather than 32: small print is boxed more closely, its words less
     // often cut at a line's ends (single lines of 10-15 px type: 0.33 -> 0.28 %
-    // CER in English, 0.57 -> 0.54 % in Vietnamese), at no cost a page.
+    // CER in English, 0.57 -> 0.54 % in Vietnamese), at no cost to a page.
     float line_height = 40.0f;
     float keep_line_height = 64.0f;
     float max_upscale = 3.0f;

@@ -100,10 +100,10 @@ bool takes_batches(const std::map<std::string, std::vector<int64_t>>& inputs) {
 // The decoders' sessions, from this index of model_paths on, keep arenas of
 // their own. They run once per token, each run taking and giving back small
 // tensors: on the process's shared arena, engines reading in four Python
-// threads queued for it, and read 2.5 times as fast as one instead of 3.3 to
-// 3.6 times (its single-thread speed is the same either way; the page costs
-// about 22 MiB more).
-constexpr std::size_t kDecoderSessions = 1;
+// threads queued for it, and read 2.5 times as fast as one instead of 3.5 to
+// 3.9 times. One engine reads as fast either way; a page peaks about 22 MiB
+// higher.
+constexpr std::size_t kFirstDecoderSession = 1;
 
 std::vector<std::string> model_paths(const std::string& encoder, const std::string& decoder, const std::string& step) {
     std::vector<std::string> paths{encoder, decoder};
@@ -117,7 +117,7 @@ Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std:
                                      const std::string& vocab_path, const RuntimeSettings& settings,
                                      const std::string& step_decoder_path)
     : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), settings,
-             kDecoderSessions),
+             kFirstDecoderSession),
       vocabulary_(vocab_path),
       encoder_input_name_(read_input_name(model_.first().session(0), 0)) {
     const auto inputs = input_shapes(model_.first().session(1));
