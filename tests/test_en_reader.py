@@ -3,7 +3,7 @@ exported file (names, dtype, dynamic batch and width, T = W // 4 or twice
 that with 2-pixel columns, agreement with PyTorch), the 2-pixel reader made
 from a 4-pixel one, the stem that turns the engine's input into the backbone's,
 the engine's batching as the training data builds it, the warm start's head,
-and the split of the documentation text. Runs only where torch is installed
+the reader rebuilt from an exported file, and the training lines' shares. Runs only where torch is installed
 (training/setup.sh)."""
 from __future__ import annotations
 
@@ -264,3 +264,50 @@ def test_turned_lines_read_as_no_text_unless_turned_they_read_as_letters(text, t
     got, label = r.sample()
     assert label == ("" if turned else text)
     assert np.array_equal(got, crop[::-1, ::-1] if turned else crop)
+
+
+def test_reader_rebuilt_from_its_export_computes_the_same(tmp_path):
+    from training.en.from_onnx import reader_from_onnx
+    cfg = ReaderConfig.from_dict({**TINY.to_dict(), "column_width": 2})
+    torch.manual_seed(4)
+    model = Reader(cfg).eval()
+    with torch.no_grad():  # weights and statistics as training leaves them, none equal to another
+        for p in model.parameters():
+            p.add_(torch.randn_like(p) * 0.1)
+        for m in model.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.normal_(), m.running_var.uniform_(0.5, 2)
+    path = tmp_path / "recognition.onnx"
+    export(model, path)
+    rebuilt = reader_from_onnx(path, cfg)
+    x = torch.randn(2, 3, 48, 400)
+    with torch.no_grad():
+        assert (rebuilt(x) - model(x)).abs().max() < 1e-4
+    # In training mode the batch norms would use batch statistics: only eval
+    # mode is the file's function, which is why training keeps them so.
+    assert all(float(m.running_var.min()) == pytest.approx(1 - m.eps) for m in rebuilt.modules()
+               if isinstance(m, torch.nn.BatchNorm2d))
+    with pytest.raises(ValueError, match="other shapes"):
+        reader_from_onnx(path, ReaderConfig.from_dict({**cfg.to_dict(), "enc_ff": 128}))
+
+
+@pytest.mark.parametrize("renderer", ["training.en.data:EnglishRenderer", "training.vi.data:LineRenderer"])
+def test_degraded_lines_are_shrunk_faded_and_compressed(renderer):
+    import importlib
+
+    from training.vi.data import DEGRADED_TYPE
+    module, name = renderer.split(":")
+    try:
+        train = getattr(importlib.import_module(module), name)("train", np.random.default_rng(6), degraded_share=1.0)
+    except (RuntimeError, FileNotFoundError) as e:
+        pytest.skip(f"training fonts or texts not installed: {e}")
+    crop = np.full((80, 400, 3), 240, np.uint8)
+    crop[30:50, 20:380] = 20
+    train.type_size = 40
+    for _ in range(20):
+        out = train._degrade(crop, 80)
+        assert out.dtype == np.uint8 and out.shape[2] == 3
+        assert 80 * DEGRADED_TYPE[0] / 40 - 1 <= out.shape[0] <= 80 * DEGRADED_TYPE[1] / 40 + 1
+        assert out.shape[1] / out.shape[0] == pytest.approx(5, rel=0.1)
+    train.type_size = 6  # print smaller than the range is left at its size
+    assert train._degrade(crop, 80).shape == crop.shape

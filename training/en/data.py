@@ -70,6 +70,9 @@ COMMON_FAMILIES = ("Liberation Serif", "Tinos", "Liberation Sans", "Arimo", "Lib
 # alone read 10-15 px print laid out the first way with 2.3 times the
 # errors (0.44 % CER against 0.19 % on the same lines).
 SHAPED_SHARE = 0.5
+# Lines photographed or scanned poorly, every degradation at once (see
+# LineRenderer._degrade_all).
+DEGRADED_SHARE = 0.0
 # Input columns per training batch (lines x batch width): a batch of long
 # lines holds fewer of them, so its memory stays near that of 32 lines of
 # 960 columns (about 4 GB with backward; full batches of 4,800-column lines
@@ -130,8 +133,9 @@ class EnglishRenderer(LineRenderer):
 
     def __init__(self, split: str, rng: np.random.Generator, ink_band_share: float = INK_BAND_SHARE,
                  small_share: float = SMALL_SHARE, turned_share: float = TURNED_SHARE,
-                 common_share: float = COMMON_SHARE, shaped_share: float = SHAPED_SHARE):
-        super().__init__(split, rng, shaped_share)
+                 common_share: float = COMMON_SHARE, shaped_share: float = SHAPED_SHARE,
+                 degraded_share: float = DEGRADED_SHARE):
+        super().__init__(split, rng, shaped_share, degraded_share)
         self.text = EnglishText(split, rng)
         self.ink_band_share = ink_band_share
         self.small_share = small_share
@@ -150,9 +154,11 @@ class EnglishRenderer(LineRenderer):
         return int(self.rng.integers(9, 18)) if self.small else super()._size()
 
     def _degrade(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
+        if self._all_degradations():
+            return self._degrade_all(crop)
         if self.small and self.rng.random() < SMALL_CRISP:
             return np.ascontiguousarray(crop)
-        return super()._degrade(crop, text_rows)
+        return self._degrade_each(crop, text_rows)
 
     def _margins(self, size: int) -> Tuple[float, float, float, float]:
         g = self.rng
@@ -205,7 +211,7 @@ class TrainingBatches(torch.utils.data.IterableDataset):
     def __init__(self, batch_size: int, seed: int, pool_batches: int = 8, batch_columns: int = BATCH_COLUMNS,
                  **shares: float):
         """``shares``: EnglishRenderer's keyword shares (ink_band_share,
-        small_share, turned_share, common_share, shaped_share); the
+        small_share, turned_share, common_share, shaped_share, degraded_share); the
         renderer's defaults for the rest."""
         self.batch_size, self.seed, self.pool_batches = batch_size, seed, pool_batches
         self.batch_columns = batch_columns

@@ -4,6 +4,8 @@
     nice -n 19 python3 -m training.en.train --resume       # go on from DIR/last.pt
     python3 -m training.en.train --dir ~/runs/en2 --column-width 2 --from-en ~/runs/en/best.pt
                                                            # a 2-pixel reader from a trained 4-pixel one
+    python3 -m training.en.train --dir ~/runs/en15 --from-en ~/runs/en-shipped.pt
+                                                           # on from the shipped model (see from_onnx.py)
 
 Checkpoints and the log live in ~/runs/en/ (--dir): ``last.pt`` (model,
 optimiser, step, random states, config; rewritten every --save-every steps),
@@ -28,8 +30,8 @@ import torch
 import torch.nn.functional as F
 
 from . import charset
-from .data import (COMMON_SHARE, INK_BAND_SHARE, SHAPED_SHARE, SMALL_SHARE, TURNED_SHARE, TrainingBatches,
-                   ink_band)
+from .data import (COMMON_SHARE, DEGRADED_SHARE, INK_BAND_SHARE, SHAPED_SHARE, SMALL_SHARE, TURNED_SHARE,
+                   TrainingBatches, ink_band)
 from .evaluate import read_crops, scores_of
 from ..vi.checkpoint import save_atomically
 from ..vi.model import Backbone
@@ -102,6 +104,8 @@ def main(argv: Optional[list] = None) -> int:
                     help="share of training lines set in the common document faces (data.COMMON_FAMILIES)")
     ap.add_argument("--shaped-share", type=float, default=SHAPED_SHARE,
                     help="share of training lines shaped with kerning and fractional advances (raqm layout)")
+    ap.add_argument("--degraded-share", type=float, default=DEGRADED_SHARE,
+                    help="share of training lines shrunk, blurred, noisy and compressed hard all at once")
     ap.add_argument("--val-ink-band", action=argparse.BooleanOptionalAction, default=True,
                     help="validate on held-out crops cut to their ink rows, as the engine reads them")
     ap.add_argument("--steps", type=int, default=20_000, help="length of the whole schedule")
@@ -125,7 +129,7 @@ def main(argv: Optional[list] = None) -> int:
     args.dir.mkdir(parents=True, exist_ok=True)
     log = Logger(args.dir / "train.log")
     last, best = args.dir / "last.pt", args.dir / "best.pt"
-    step, best_cer = 0, float("inf")
+    step, best_cer, norms_folded = 0, float("inf"), False
     if args.resume:
         if not last.exists():
             raise FileNotFoundError(f"--resume: no checkpoint at {last}")
@@ -134,6 +138,7 @@ def main(argv: Optional[list] = None) -> int:
         model = Reader(cfg)
         model.load_state_dict(ck["model"])
         step, best_cer = ck["step"], ck.get("best_cer", float("inf"))
+        norms_folded = ck.get("norms_folded", False)
     elif args.from_en is not None:
         src = torch.load(args.from_en, map_location="cpu", weights_only=False)
         old = ReaderConfig.from_dict(src["config"])
@@ -146,6 +151,7 @@ def main(argv: Optional[list] = None) -> int:
         else:
             raise ValueError(f"--from-en: a reader of column width {old.column_width} cannot be "
                              f"turned into one of {args.column_width}")
+        norms_folded = src.get("norms_folded", False)
         ck = None
     else:
         cfg = ReaderConfig(column_width=args.column_width or 4)
@@ -160,16 +166,21 @@ def main(argv: Optional[list] = None) -> int:
     if ck is not None and ck.get("optimizer"):
         opt.load_state_dict(ck["optimizer"])
         torch.set_rng_state(ck["rng"]["torch"])
-    log(f"start step {step}, {count_parameters(model)} parameters, config {cfg.to_dict()}, args {vars(args)}")
+    log(f"start step {step}, {count_parameters(model)} parameters, config {cfg.to_dict()}, "
+        f"norms folded {norms_folded}, args {vars(args)}")
 
     from .data import held_out
     val = {c: read_crops(held_out(c, args.val_lines)) for c in ("clean", "degraded")}
     if args.val_ink_band:
         val = {c: ([ink_band(x) for x in crops], texts) for c, (crops, texts) in val.items()}
 
+    # A reader rebuilt from an export has its batch norms folded into the
+    # convolutions (identity statistics): batch statistics would undo that.
+    fixed_norms = [m for m in model.modules() if isinstance(m, torch.nn.BatchNorm2d)] if norms_folded else []
+
     def train_mode() -> None:
         model.train()
-        for m in frozen:  # their batch norms keep the statistics they were trained with
+        for m in frozen + fixed_norms:  # their batch norms keep the statistics they were trained with
             m.eval()
 
     def validate() -> dict:
@@ -180,7 +191,7 @@ def main(argv: Optional[list] = None) -> int:
 
     def save(path: Path, extra: dict) -> None:
         save_atomically({"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step,
-                         "config": cfg.to_dict(), "best_cer": best_cer,
+                         "config": cfg.to_dict(), "best_cer": best_cer, "norms_folded": norms_folded,
                          "rng": {"torch": torch.get_rng_state()}, **extra}, path)
 
     # Reseeded from the start step: a resumed run does not replay old batches.
@@ -189,7 +200,8 @@ def main(argv: Optional[list] = None) -> int:
                                                                        small_share=args.small_share,
                                                                        turned_share=args.turned_share,
                                                                        common_share=args.common_share,
-                                                                       shaped_share=args.shaped_share),
+                                                                       shaped_share=args.shaped_share,
+                                                                       degraded_share=args.degraded_share),
                                        batch_size=None, num_workers=args.workers, worker_init_fn=_worker_init,
                                        prefetch_factor=4 if args.workers else None,
                                        # Forked workers hang in OpenCV's and torch's thread pools,

@@ -114,6 +114,8 @@ def partial_faces() -> List[fontlib.Face]:
 # font covers. Validation lines get neither, so its crops stay the same.
 PARTIAL_SHARE = 0.25
 WEIGHT_SHARE = 0.2
+# Type size, in pixels, that `_degrade_all` brings a line down to.
+DEGRADED_TYPE = (7.0, 22.0)
 
 
 def _families(faces: Sequence[fontlib.Face]) -> List[List[fontlib.Face]]:
@@ -133,9 +135,11 @@ class Drawn:
 
 
 class LineRenderer:
-    def __init__(self, split: str, rng: np.random.Generator, shaped_share: float = 0.0):
+    def __init__(self, split: str, rng: np.random.Generator, shaped_share: float = 0.0,
+                 degraded_share: float = 0.0):
         """`shaped_share`: the share of training lines laid out by raqm (see
-        `_layout`); validation lines never are."""
+        `_layout`); `degraded_share`: the share degraded every way at once
+        (see `_degrade_all`). Validation lines are neither."""
         self.rng = rng
         self.drawn = Drawn()  # of the last line rendered
         self.text = TextSampler(split, rng)
@@ -148,6 +152,8 @@ class LineRenderer:
             raise RuntimeError("shaped training lines need Pillow's raqm layout (libraqm), which is missing; "
                                "install Pillow's wheel or pass a shaped share of 0")
         self.shaped_share = shaped_share if self.augment else 0.0
+        self.degraded_share = degraded_share if self.augment else 0.0
+        self.type_size = 0  # of the line being drawn, in pixels
 
     def _face(self, families: List[List[fontlib.Face]]) -> fontlib.Face:
         fam = families[int(self.rng.integers(len(families)))]
@@ -220,7 +226,7 @@ class LineRenderer:
         if self.partial_families and g.random() < PARTIAL_SHARE:
             face = self._face(self.partial_families)
             text = fontlib.drawable(text, face.missing)
-        size = self._size()
+        size = self.type_size = self._size()
         font = _font(face.path, face.index, size, self._layout())
         x0, y0, x1, y1 = font.getbbox(text, anchor="ls")
         if x1 <= x0 or y1 <= y0:  # blank line (spaces only): no ink
@@ -327,6 +333,38 @@ class LineRenderer:
     def _degrade(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
         """``text_rows``: the crop's height had its box followed the text
         (its own height unless the box is upright around a slanted line)."""
+        if self._all_degradations():
+            return self._degrade_all(crop)
+        return self._degrade_each(crop, text_rows)
+
+    def _all_degradations(self) -> bool:
+        """Whether the next line takes `_degrade_all`. With no share no
+        random number is drawn, so runs from before the share draw the
+        lines they drew."""
+        return self.degraded_share > 0 and self.rng.random() < self.degraded_share
+
+    def _degrade_all(self, crop: np.ndarray) -> np.ndarray:
+        """A line photographed or scanned poorly, every degradation at once
+        as a phone or a cheap scanner gives them: shrunk to DEGRADED_TYPE
+        type (when larger), half the time faded, then blurred, noisy and
+        stored as a hard JPEG, in that order. `_degrade_each` draws its
+        degradations one at a time with their own odds, so all of them
+        together, at their worst, fall on about one line in a hundred."""
+        g = self.rng
+        f = g.uniform(*DEGRADED_TYPE) / max(self.type_size, 1)
+        if f < 1:
+            size = (max(1, round(crop.shape[1] * f)), max(1, round(crop.shape[0] * f)))
+            crop = cv2.resize(crop, size, interpolation=cv2.INTER_AREA if g.random() < 0.5 else cv2.INTER_LINEAR)
+            self.drawn.shrunk = True
+        if g.random() < 0.5:
+            a = g.uniform(0.4, 0.9)
+            crop = (crop * a + g.uniform(0, 255 * (1 - a))).astype(np.uint8)
+        crop = cv2.GaussianBlur(crop, (0, 0), g.uniform(0.3, 1.0))
+        crop = np.clip(crop + g.normal(0, g.uniform(2, 10), crop.shape), 0, 255).astype(np.uint8)
+        ok, buf = cv2.imencode(".jpg", crop, [cv2.IMWRITE_JPEG_QUALITY, int(g.integers(25, 61))])
+        return np.ascontiguousarray(cv2.imdecode(buf, cv2.IMREAD_COLOR) if ok else crop)
+
+    def _degrade_each(self, crop: np.ndarray, text_rows: float) -> np.ndarray:
         g = self.rng
         if g.random() < 0.45:  # low resolution: small text upscaled by the engine
             target_h = int(g.integers(12, 30))
@@ -380,15 +418,16 @@ class SyntheticBatches(torch.utils.data.IterableDataset):
     """Endless stream of training batches. Samples are drawn in pools of
     several batches and grouped by width, so little padding is needed."""
 
-    def __init__(self, split: str, batch_size: int, seed: int, pool_batches: int = 8, shaped_share: float = 0.0):
+    def __init__(self, split: str, batch_size: int, seed: int, pool_batches: int = 8, shaped_share: float = 0.0,
+                 degraded_share: float = 0.0):
         self.split, self.batch_size, self.seed, self.pool_batches = split, batch_size, seed, pool_batches
-        self.shaped_share = shaped_share
+        self.shaped_share, self.degraded_share = shaped_share, degraded_share
 
     def __iter__(self) -> Iterator:
         info = torch.utils.data.get_worker_info()
         wid = info.id if info is not None else 0
         rng = np.random.default_rng([self.seed, wid])
-        renderer = LineRenderer(self.split, rng, self.shaped_share)
+        renderer = LineRenderer(self.split, rng, self.shaped_share, self.degraded_share)
         while True:
             pool = []
             for _ in range(self.batch_size * self.pool_batches):

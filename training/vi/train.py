@@ -111,6 +111,8 @@ def main(argv=None) -> int:
     ap.add_argument("--workers", type=int, default=1, help="data generator processes")
     ap.add_argument("--shaped-share", type=float, default=0.0,
                     help="share of training lines laid out by raqm rather than glyph by glyph (default 0)")
+    ap.add_argument("--degraded-share", type=float, default=0.0,
+                    help="share of training lines shrunk, blurred, noisy and compressed hard all at once (default 0)")
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--save-every", type=int, default=250)
     ap.add_argument("--val-every", type=int, default=2000)
@@ -188,7 +190,7 @@ def main(argv=None) -> int:
     # The data stream is seeded with the step it starts at, so a resumed run
     # does not replay the batches it has already seen.
     stream = SyntheticBatches("train", args.batch_size, seed=args.seed * 1_000_003 + step,
-                              shaped_share=args.shaped_share)
+                              shaped_share=args.shaped_share, degraded_share=args.degraded_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=args.workers,
                                          prefetch_factor=4 if args.workers else None,
                                          persistent_workers=bool(args.workers))
