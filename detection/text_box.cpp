@@ -276,6 +276,16 @@ std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, dou
     return kept;
 }
 
+double row_width_covered(const std::vector<TextBox>& boxes, const cv::Rect& row) {
+    if (row.width <= 0) return 1.0;
+    std::vector<char> under(static_cast<size_t>(row.width), 0);
+    for (const TextBox& box : boxes) {
+        const cv::Rect b = cv::boundingRect(box);
+        for (int x = std::max(b.x, row.x); x < std::min(b.br().x, row.br().x); ++x) under[x - row.x] = 1;
+    }
+    return static_cast<double>(std::count(under.begin(), under.end(), 1)) / row.width;
+}
+
 std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width, double max_gap) {
     // Boxes whose upright rectangles, grown by more than the gap allowed,
     // stay apart cannot be in one line: a cheap test that keeps a page of

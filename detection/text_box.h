@@ -81,4 +81,8 @@ std::vector<TextBox> drop_contained_boxes(const std::vector<TextBox>& boxes, dou
 // of its parts.
 std::vector<TextBox> joined_in_line(std::vector<TextBox> boxes, int dest_height, int dest_width, double max_gap = 0.0);
 
+// Share (0-1) of the columns of `row` that lie under the bounding rectangle of
+// at least one of `boxes`, each column counted once. An empty row gives 1.
+double row_width_covered(const std::vector<TextBox>& boxes, const cv::Rect& row);
+
 }  // namespace tarq

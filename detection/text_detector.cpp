@@ -21,6 +21,9 @@ constexpr int kPadBelowSum = 64;     // images whose height + width is smaller a
 constexpr int kTurnedStripRatio = 8;  // an image this many times taller than wide is looked at lying down
 
 constexpr size_t kMaxLostRows = 8;   // rows of lost text looked at again in one image
+// A closer look whose boxes span less of a row of lost text than this has
+// boxed only a piece of its line: the row itself is taken as the line.
+constexpr double kRowSpannedMin = 0.5;
 
 int snap_to_multiple(int side, float ratio) {
     const int snapped = static_cast<int>(std::round(static_cast<float>(side) * ratio * 0.03125f)) * kSizeMultiple;
@@ -382,6 +385,17 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
             for (cv::Point& p : box) p += look.tl();
             const cv::Rect b = cv::boundingRect(box);
             if (row.bounds.contains(cv::Point(b.x + b.width / 2, b.y + b.height / 2))) kept.push_back(std::move(box));
+        }
+        // Blurred print at the edge of what the map scores: the detector sees
+        // text in the row (at either look) but boxes a word of it. The row's
+        // marks are the line, boxed as the detector boxes lines, about twice
+        // their height.
+        if ((!kept.empty() || !row.lines.empty()) && row_width_covered(kept, row.bounds) < kRowSpannedMin) {
+            const int grow = static_cast<int>(std::ceil(0.5 * row.mark_height));
+            const cv::Rect b = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
+                                        row.bounds.height + 2 * grow) & cv::Rect(0, 0, image.cols, image.rows);
+            kept = {TextBox{b.tl(), cv::Point(b.br().x - 1, b.y), cv::Point(b.br().x - 1, b.br().y - 1),
+                            cv::Point(b.x, b.br().y - 1)}};
         }
         if (kept.empty()) continue;
         for (size_t k : row.lines) replaced[k] = true;

@@ -498,6 +498,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {cv::Rect(cv::Point(10, 10), cv::Point(301, 31)), cv::Rect(cv::Point(305, 32), cv::Point(361, 53))}, 0.5}),
     [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// row_width_covered: how much of a row of lost text the closer look boxed
+
+struct SpanCase {
+    const char* name;
+    std::vector<TextBox> boxes;
+    double covered;
+};
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
+
+class RowWidthCovered : public ::testing::TestWithParam<SpanCase> {};
+
+TEST_P(RowWidthCovered, CountsEachColumnOnce) {
+    const SpanCase& c = GetParam();
+    EXPECT_DOUBLE_EQ(tarq::row_width_covered(c.boxes, cv::Rect(100, 20, 200, 20)), c.covered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RowWidthCovered,
+    ::testing::Values(SpanCase{"none", {}, 0.0},
+                      // a word of the line: bounding rectangles end one past the last corner
+                      SpanCase{"one_word", {upright_box(150, 22, 179, 38)}, 0.15},
+                      SpanCase{"overlapping_words", {upright_box(100, 22, 149, 38), upright_box(130, 22, 199, 38)}, 0.5},
+                      // only the part inside the row counts, whatever the box's rows
+                      SpanCase{"reaching_past_the_row", {upright_box(0, 0, 119, 80), upright_box(280, 30, 399, 32)}, 0.2},
+                      SpanCase{"whole_line", {upright_box(90, 18, 310, 42)}, 1.0}),
+    [](const ::testing::TestParamInfo<SpanCase>& info) { return std::string(info.param.name); });
+
+TEST(RowWidthCovered, EmptyRowIsCovered) { EXPECT_EQ(tarq::row_width_covered({}, cv::Rect(5, 5, 0, 10)), 1.0); }
+
 TEST(ExtractBoxes, MapCornerAtTheRightEdgeBecomesLastColumn) {
     // A core reaching the right edge of a 960 x 544 map: its expanded corner
     // lies beyond x = 960, which maps to 1920 and is kept there by
