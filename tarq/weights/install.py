@@ -33,9 +33,9 @@ TARQ_ENGLISH_SHA256 = "23efbd23141a2e886e252af23ff970c2aca7fd46fb9d9b322768cb8e0
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
 VIETNAMESE_FILES: dict[str, str] = {
-    names.ENCODER: "77d385b9cb1728a36c44a4a47a56f68d84f9d37dce6bde2565ed604b5093f070",
-    names.DECODER: "4ddf227a24474ebef2d3d63b95b4d0550cc37a0bfac1b8d035e9be4fb15d2409",
-    names.DECODER_STEP: "d85a1efc27eb690a8467d061087fffc4cdf4bac8548b02b1b827a63e7ba614e9",
+    names.ENCODER: "2cb5d2129bcfeca483c87d87a4aabd8894f9698b3fb27ffa4d03319f7b045d96",
+    names.DECODER: "d3860aa6f59a2ff5d936821b8e94a47b18853a15fe1b5c8fc70b484c72692d38",
+    names.DECODER_STEP: "96e3e5b6ba006ec71c3e9feb3b6721a1e55a8b256ee06838fc6defc2b7487da7",
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
 }
 
