@@ -28,7 +28,7 @@ DEFAULT_RECOGNISER = "tarq"
 
 # TARQ's own English CTC reader, shipped with the package.
 TARQ_ENGLISH_FILE = Path(__file__).parent.parent / "models" / "en" / names.RECOGNITION
-TARQ_ENGLISH_SHA256 = "23efbd23141a2e886e252af23ff970c2aca7fd46fb9d9b322768cb8e0ecfaf95"
+TARQ_ENGLISH_SHA256 = "4d55820c522d64fe2125caa395228ad6c8e0da65b014b97d0da9383265adf4d5"
 
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
