@@ -3,8 +3,8 @@ exported file (names, dtype, dynamic batch and width, T = W // 4 or twice
 that with 2-pixel columns, agreement with PyTorch), the 2-pixel reader made
 from a 4-pixel one, the stem that turns the engine's input into the backbone's,
 the engine's batching as the training data builds it, the warm start's head,
-the reader rebuilt from an exported file, and the training lines' shares. Runs only where torch is installed
-(training/setup.sh)."""
+the reader rebuilt from an exported file, and the training lines' shares.
+Runs only where torch is installed (training/setup.sh)."""
 from __future__ import annotations
 
 import sys

@@ -75,9 +75,23 @@ def verify(model: Reader, path: Path, batches: List[np.ndarray]) -> dict:
     return {"batches": len(batches), "lines": lines, "same_readings": same, "max_abs_diff": max_diff}
 
 
-def main(argv=None) -> int:
+def check_batches() -> List[np.ndarray]:
+    """Engine batches of held-out degraded crops, and random inputs of an
+    engine batch's smallest width, an odd width and a long line."""
     from .data import held_out
     from .evaluate import engine_batches
+    crops = [c for c, _ in held_out("degraded", 24)]
+    rng = np.random.default_rng(0)
+    return [x for _, x in engine_batches(crops)] + \
+        [rng.uniform(-1, 1, (n, 3, 48, w)).astype(np.float32) for n, w in ((1, 320), (3, 331), (1, 1999))]
+
+
+def agrees(report: dict) -> bool:
+    """Whether a `verify` report has every greedy reading the same and every score within 1e-3."""
+    return report["same_readings"] == report["lines"] and report["max_abs_diff"] < 1e-3
+
+
+def main(argv=None) -> int:
     from .train import load_reader
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out", type=Path)
@@ -87,13 +101,9 @@ def main(argv=None) -> int:
     model, info = load_reader(args.checkpoint)
     export(model, args.out)
     check_contract(args.out)
-    crops = [c for c, _ in held_out("degraded", 24)]
-    rng = np.random.default_rng(0)
-    batches = [x for _, x in engine_batches(crops)] + \
-        [rng.uniform(-1, 1, (n, 3, 48, w)).astype(np.float32) for n, w in ((1, 320), (3, 331), (1, 1999))]
-    report = {"checkpoint": info, **verify(model, args.out, batches)}
+    report = {"checkpoint": info, **verify(model, args.out, check_batches())}
     print(json.dumps(report, indent=1))
-    return 0 if report["same_readings"] == report["lines"] and report["max_abs_diff"] < 1e-3 else 1
+    return 0 if agrees(report) else 1
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ import sys
 from pathlib import Path
 from typing import Optional
 
-import numpy as np
 import torch
 import torch.nn as nn
 
@@ -56,11 +55,12 @@ def reader_from_onnx(path: Path, cfg: Optional[ReaderConfig] = None) -> Reader:
     for n in graph.node:
         for i in n.input:
             consumers.setdefault(i, []).append(n)
-    found: dict = {}
+    convs: dict = {}  # module path -> [weight, bias] as the file holds them
+    found: dict = {}  # state-dict name -> tensor
     for n in graph.node:
         weights = [i for i in n.input if i in inits]
         if n.op_type == "Conv" and weights and not weights[0].startswith("stem_"):
-            found[_module_path(n.name)] = [inits[w] for w in weights]
+            convs[_module_path(n.name)] = [inits[w] for w in weights]
         elif n.op_type == "MatMul" and weights:
             adds = [c for c in consumers.get(n.output[0], []) if c.op_type == "Add"]
             bias = [i for a in adds for i in a.input if i in inits and i.endswith(".bias")]
@@ -77,7 +77,7 @@ def reader_from_onnx(path: Path, cfg: Optional[ReaderConfig] = None) -> Reader:
     model = Reader(cfg).eval()
     modules = dict(model.named_modules())
     sd = {}
-    for name, tensors in ((k, v) for k, v in found.items() if isinstance(v, list)):
+    for name, tensors in convs.items():
         conv = modules.get(name)
         if not isinstance(conv, nn.Conv2d):
             raise ValueError(f"{name}: the file has a convolution the reader does not")
@@ -95,7 +95,7 @@ def reader_from_onnx(path: Path, cfg: Optional[ReaderConfig] = None) -> Reader:
                    f"{bn_name}.running_mean": torch.zeros(c),
                    f"{bn_name}.running_var": torch.full((c,), 1.0 - bn.eps),
                    f"{bn_name}.num_batches_tracked": torch.tensor(0)})
-    sd.update({k: v for k, v in found.items() if not isinstance(v, list)})
+    sd.update(found)
     sd.update(named)
     own = model.state_dict()
     sd.update({k: own[k] for k in ("stem_w", "stem_b")})
@@ -109,22 +109,16 @@ def reader_from_onnx(path: Path, cfg: Optional[ReaderConfig] = None) -> Reader:
 
 
 def main(argv=None) -> int:
-    from .data import held_out
-    from .evaluate import engine_batches
-    from .export import verify
+    from .export import agrees, check_batches, verify
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("onnx", type=Path)
     ap.add_argument("out", type=Path)
     args = ap.parse_args(argv)
     torch.set_num_threads(4)
     model = reader_from_onnx(args.onnx)
-    crops = [c for c, _ in held_out("degraded", 24)]
-    rng = np.random.default_rng(0)
-    batches = [x for _, x in engine_batches(crops)] + \
-        [rng.uniform(-1, 1, (n, 3, 48, w)).astype(np.float32) for n, w in ((1, 320), (3, 331))]
-    report = verify(model, args.onnx, batches)
+    report = verify(model, args.onnx, check_batches())
     print(json.dumps(report, indent=1))
-    if report["same_readings"] != report["lines"] or report["max_abs_diff"] >= 1e-3:
+    if not agrees(report):
         return 1
     args.out.parent.mkdir(parents=True, exist_ok=True)
     torch.save({"model": model.state_dict(), "config": model.cfg.to_dict(), "step": 0, "norms_folded": True,
