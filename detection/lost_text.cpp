@@ -13,6 +13,9 @@ constexpr int kBackgroundSide = 15;  // wider than any stroke of letters up to 4
 constexpr int kMinMarkHeight = 4;
 constexpr int kMaxMarkHeight = 48;
 constexpr int kMinMarkArea = 6;
+// Blurred small print runs a word's letters together: a word of eight to ten
+// letters is about six times as wide as its marks are high.
+constexpr int kMaxMarkAspect = 6;
 
 int median_grey(const cv::Mat& grey) {
     int histogram[256] = {};
@@ -69,7 +72,7 @@ std::vector<LostText> find_lost_text(const cv::Mat& grey, const std::vector<Text
     for (int i = 1; i < count; ++i) {
         const cv::Rect r(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
                          stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
-        if (r.height < kMinMarkHeight || r.height > kMaxMarkHeight || r.width > 4 * r.height + 8 ||
+        if (r.height < kMinMarkHeight || r.height > kMaxMarkHeight || r.width > kMaxMarkAspect * r.height + 8 ||
             stats.at<int>(i, cv::CC_STAT_AREA) < kMinMarkArea) {
             continue;
         }

@@ -20,16 +20,18 @@ struct LostText {
     int marks = 0;
 };
 
+constexpr int kLostTextContrast = 40;  // grey levels
+
 // The rows of at least `min_marks` uncovered marks of `grey` (8-bit, one
 // channel). Ink is what stands out by more than `contrast` grey levels from
 // its surroundings, dark on light when the image's median grey is 128 or
 // more, else light on dark. A mark is a connected piece of ink 4-48 pixels
-// high, at most 4 x its height + 8 wide (a letter or a few run together, not a
-// rule or a picture), and is covered when its centre lies in one of `boxes`
-// (corners in `grey`'s pixels). Marks join a row when they overlap by half
-// the lower one's height and the gap between them is at most 1.5 times the
-// higher one's. Rows come with the most marks first. An empty image gives none.
-std::vector<LostText> find_lost_text(const cv::Mat& grey, const std::vector<TextBox>& boxes, int contrast = 40,
-                                     int min_marks = 3);
+// high, at most 6 x its height + 8 wide (a letter, or a word run together by
+// blur; not a rule or a picture), and is covered when its centre lies in one
+// of `boxes` (corners in `grey`'s pixels). Marks join a row when they overlap
+// by half the lower one's height and the gap between them is at most 1.5
+// times the higher one's. Rows come with the most marks first. An empty image gives none.
+std::vector<LostText> find_lost_text(const cv::Mat& grey, const std::vector<TextBox>& boxes,
+                                     int contrast = kLostTextContrast, int min_marks = 3);
 
 }  // namespace tarq

@@ -21,6 +21,10 @@ constexpr int kPadBelowSum = 64;     // images whose height + width is smaller a
 constexpr int kTurnedStripRatio = 8;  // an image this many times taller than wide is looked at lying down
 
 constexpr size_t kMaxLostRows = 8;   // rows of lost text looked at again in one image
+// Marks a row of lost text needs: three alone, two where they go on a line
+// the first look boxed (its last word, blurred into one or two marks).
+constexpr int kMinLostMarks = 3;
+constexpr int kMinLineEndMarks = 2;
 // A closer look whose boxes span less of a row of lost text than this has
 // boxed only a piece of its line: the row itself is taken as the line.
 constexpr double kRowSpannedMin = 0.5;
@@ -312,7 +316,7 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
         }
         boxes_at_first.push_back(std::move(scaled));
     }
-    std::vector<LostText> lost = find_lost_text(grey, boxes_at_first);
+    std::vector<LostText> lost = find_lost_text(grey, boxes_at_first, kLostTextContrast, kMinLineEndMarks);
     if (lost.empty()) return boxes;
     if (lost.size() > kMaxLostRows) lost.resize(kMaxLostRows);
 
@@ -347,6 +351,7 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
                 grown = true;
             }
         }
+        if (text.marks < kMinLostMarks && row.lines.empty()) continue;
         auto same = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return (r.bounds & row.bounds).area() > 0; });
         if (same == rows.end()) {
             rows.push_back(std::move(row));
@@ -373,19 +378,28 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
         const cv::Rect look = cv::Rect(row.bounds.x - pad, row.bounds.y - pad, row.bounds.width + 2 * pad,
                                        row.bounds.height + 2 * pad) & cv::Rect(0, 0, image.cols, image.rows);
         if (look.width <= 0 || look.height <= 0) continue;
-        const double budget = std::sqrt(params.max_pixels / look.area());
-        const double scale = std::min({std::max(params.line_height / line, first_scale),
-                                       static_cast<double>(params.max_upscale), budget});
-        const cv::Size input = scaled_input_size(look.size(), scale);
-        if (input.area() > pixels_left) continue;
-        pixels_left -= input.area();
-        std::vector<TextBox> found = detect_at(image(look), input, closer);
+        const double ceiling = std::min(static_cast<double>(params.max_upscale),
+                                        std::sqrt(params.max_pixels / look.area()));
+        const double scale = std::min(std::max(params.line_height / line, first_scale), ceiling);
+        // The map of blurred print at the edge of what the detector scores
+        // changes with the scale: a look that finds nothing in the row is
+        // taken once more, a quarter closer (a quarter further at the ceiling).
+        const double again = 1.25 * scale <= ceiling ? 1.25 * scale : scale / 1.25;
+        bool looked = false;
         std::vector<TextBox> kept;
-        for (TextBox& box : found) {
-            for (cv::Point& p : box) p += look.tl();
-            const cv::Rect b = cv::boundingRect(box);
-            if (row.bounds.contains(cv::Point(b.x + b.width / 2, b.y + b.height / 2))) kept.push_back(std::move(box));
+        for (const double at : {scale, again}) {
+            const cv::Size input = scaled_input_size(look.size(), at);
+            if (input.area() > pixels_left) break;
+            pixels_left -= input.area();
+            looked = true;
+            for (TextBox& box : detect_at(image(look), input, closer)) {
+                for (cv::Point& p : box) p += look.tl();
+                const cv::Rect b = cv::boundingRect(box);
+                if (row.bounds.contains(cv::Point(b.x + b.width / 2, b.y + b.height / 2))) kept.push_back(std::move(box));
+            }
+            if (!kept.empty()) break;
         }
+        if (!looked) continue;
         // Blurred print at the edge of what the map scores: the detector sees
         // text in the row (at either look) but boxes a word of it. The row's
         // marks are the line, boxed as the detector boxes lines, about twice

@@ -57,7 +57,8 @@ struct DetectionParams {
     // letter-sized ink lie outside every box (see find_lost_text), each such
     // row is looked at again with the first look's lines beside it, at the
     // scale that makes its marks half of `line_height` (at most
-    // `max_upscale`), and its boxes replace theirs. Small print with wide
+    // `max_upscale`; once more a quarter closer, or further at that ceiling,
+    // when the look finds nothing), and its boxes replace theirs. Small print with wide
     // word gaps loses whole words to a weak map ("The LDAP server provides the
     // account information through" read as "The LDAP :" and "through").
     bool lost_text_look = true;

@@ -243,6 +243,23 @@ def test_small_print_keeps_every_word(real_engine, name, text):
     assert [line["text"] for line in lines] == [text]
 
 
+# Blurred small print the first looks box short of its end: the last word is
+# two marks of ink, or the closer look at the row finds nothing at its first
+# scale. The line's box spans the ink, from x <= left to x >= right.
+LOST_ENDS = [
+    ("degraded-en-lost-end.jpg", 10, 195),
+    ("degraded-en-lost-row.jpg", 10, 235),
+]
+
+
+@pytest.mark.parametrize("name, left, right", LOST_ENDS, ids=[case[0].removesuffix(".jpg") for case in LOST_ENDS])
+def test_blurred_line_is_boxed_to_its_ends(real_engine, name, left, right):
+    lines = real_engine.extract(str(REPO / "tests" / "data" / name), "en", return_dict=True)
+    assert len(lines) == 1
+    xs = [x for x, _ in lines[0]["box"]]
+    assert min(xs) <= left and max(xs) >= right
+
+
 @pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])
 def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, text):
     lines = real_engine.extract(str(REPO / "tests" / "data" / name), lang, return_dict=True)
