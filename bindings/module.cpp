@@ -182,6 +182,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["turn_candidate_min"] = o.turn_candidate_min;
     d["try_every_turn_below"] = o.try_every_turn_below;
     d["trim_crops"] = o.trim_crops;
+    d["whole_box_below"] = o.whole_box_below;
     d["clear_ends"] = o.clear_ends;
     d["dark_ink"] = o.dark_ink;
     d["piece_ratio_en"] = o.piece_ratio_en;
@@ -229,6 +230,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "turn_candidate_min") o.turn_candidate_min = checked<float>(value, key, 0.0, 1.0);
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
+        else if (key == "whole_box_below") o.whole_box_below = checked<float>(value, key, 0.0, 1.0);
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
@@ -533,9 +535,10 @@ PYBIND11_MODULE(_tarq_core, m) {
              "closer, with the lines beside them.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
-             "trim_crops: read each crop's band of ink rather than the whole box; clear_ends: a blank\n"
-             "after a crop's ink where it touches an end; dark_ink: crops of light ink on dark paper are read\n"
-             "inverted, dark on light.\n"
+             "trim_crops: read each crop's band of ink rather than the whole box; whole_box_below: a\n"
+             "trimmed crop read with a lower confidence is read again whole, the more confident reading\n"
+             "kept (0: never); clear_ends: a blank after a crop's ink where it touches an end; dark_ink:\n"
+             "crops of light ink on dark paper are read inverted, dark on light.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

@@ -257,14 +257,24 @@ struct PageLines {
     std::vector<FloatBox> sorted;
     std::vector<std::vector<cv::Point>> corners;
     std::vector<cv::Mat> crops;
+    std::vector<cv::Mat> wholes;  // see cut_line
 };
 
 // A line crop as the recognisers read it: with `trim`, cut down to the rows
 // that hold its ink (see ink_rows); with `dark_ink`, light ink on dark paper
-// turned dark on light (see dark_on_light).
-cv::Mat line_crop(const cv::Mat& crop, bool trim, bool dark_ink) {
-    cv::Mat line = trim ? crop.rowRange(ink_rows(crop)).clone() : crop;
-    return dark_ink ? dark_on_light(line) : line;
+// turned dark on light (see dark_on_light). `whole` is the crop as it would
+// be read untrimmed when trimming cut rows off, else empty.
+struct CutLine {
+    cv::Mat read;
+    cv::Mat whole;
+};
+
+CutLine cut_line(const cv::Mat& crop, bool trim, bool dark_ink) {
+    if (!trim) return {dark_ink ? dark_on_light(crop) : crop, cv::Mat()};
+    const cv::Range band = ink_rows(crop);
+    if (band.size() == crop.rows) return {dark_ink ? dark_on_light(crop) : crop, cv::Mat()};
+    const cv::Mat line = crop.rowRange(band).clone();
+    return {dark_ink ? dark_on_light(line) : line, dark_ink ? dark_on_light(crop) : crop};
 }
 
 // Crops are cut on `threads` threads side by side.
@@ -282,13 +292,16 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     page.sorted = sort_boxes(float_boxes);
     page.corners.resize(page.sorted.size());
     page.crops.resize(page.sorted.size());
+    page.wholes.resize(page.sorted.size());
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
             page.corners[i].emplace_back(static_cast<int>(page.sorted[i][k].x), static_cast<int>(page.sorted[i][k].y));
         }
     }
     run_parallel(page.sorted.size(), threads, [&](size_t i) {
-        page.crops[i] = line_crop(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink);
+        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink);
+        page.crops[i] = std::move(line.read);
+        page.wholes[i] = std::move(line.whole);
     });
     return page;
 }
@@ -304,8 +317,40 @@ void check_rgb_image(const cv::Mat& image, const char* what) {
 
 }  // namespace
 
-void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<size_t>& page_ends,
-                           std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles,
+void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
+                             const std::vector<int>& angles, std::vector<std::string>& texts,
+                             std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
+    std::vector<size_t> lines;
+    std::vector<cv::Mat> again;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        if (wholes[i].empty() || !(confidences[i] < options_.whole_box_below)) continue;
+        lines.push_back(i);
+        again.emplace_back();
+        if (angles[i] == 180) {
+            cv::rotate(wholes[i], again.back(), cv::ROTATE_180);
+        } else {
+            again.back() = wholes[i];
+        }
+    }
+    if (lines.empty()) return;
+    std::vector<std::string> again_texts;
+    std::vector<float> again_confidences;
+    std::vector<std::vector<AlignedChar>> again_aligned;
+    recognize(lang, again, again_texts, again_confidences, again_aligned);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const size_t i = lines[k];
+        if (again_confidences[k] > confidences[i]) {
+            texts[i] = std::move(again_texts[k]);
+            confidences[i] = again_confidences[k];
+            aligned[i] = std::move(again_aligned[k]);
+            crops[i] = std::move(again[k]);
+        }
+    }
+}
+
+void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
+                           const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
+                           std::vector<float>& confidences, std::vector<int>& angles,
                            std::vector<std::vector<AlignedChar>>& aligned) {
     angles.assign(crops.size(), 0);
     if (options_.orientation == Orientation::classifier) {
@@ -352,6 +397,8 @@ void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops,
     } else {
         recognize(lang, crops, texts, confidences, aligned);
     }
+    interruption_point();
+    reread_whole(lang, crops, wholes, angles, texts, confidences, aligned);
 }
 
 std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat> rgb_images, const std::string& lang) {
@@ -361,14 +408,16 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<PageLines> pages;
     pages.reserve(rgb_images.size());
     std::vector<cv::Size> sizes;
-    std::vector<cv::Mat> crops;
+    std::vector<cv::Mat> crops, wholes;
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
         interruption_point();
         pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops,
                                       options_.dark_ink, work_threads()));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
+        wholes.insert(wholes.end(), pages.back().wholes.begin(), pages.back().wholes.end());
         pages.back().crops.clear();
+        pages.back().wholes.clear();
         page_ends.push_back(crops.size());
         sizes.push_back(rgb.size());
         rgb.release();  // only the crops are read from here on
@@ -379,7 +428,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<int> angles;
     std::vector<std::vector<AlignedChar>> aligned;
     interruption_point();
-    if (!crops.empty()) read_crops(lang, crops, page_ends, texts, confidences, angles, aligned);
+    if (!crops.empty()) read_crops(lang, crops, wholes, page_ends, texts, confidences, angles, aligned);
 
     std::vector<std::vector<OcrLine>> results(pages.size());
     size_t first = 0;  // this page's first crop in the batch
@@ -422,12 +471,14 @@ OcrLine OcrEngine::read_line(cv::Mat rgb, const std::string& lang) {
     const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
     check_language(lang);
     check_rgb_image(rgb, "Line image");
-    std::vector<cv::Mat> crops{line_crop(rgb, options_.trim_crops, options_.dark_ink)};
+    CutLine cut = cut_line(rgb, options_.trim_crops, options_.dark_ink);
+    std::vector<cv::Mat> crops{std::move(cut.read)};
+    const std::vector<cv::Mat> wholes{std::move(cut.whole)};
     std::vector<std::string> texts;
     std::vector<float> confidences;
     std::vector<int> angles;
     std::vector<std::vector<AlignedChar>> aligned;
-    read_crops(lang, crops, {crops.size()}, texts, confidences, angles, aligned);
+    read_crops(lang, crops, wholes, {crops.size()}, texts, confidences, angles, aligned);
     OcrLine line;
     line.text = std::move(texts.front());
     line.confidence = confidences.front();

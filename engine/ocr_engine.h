@@ -59,6 +59,14 @@ struct EngineOptions {
     // every mark, and would otherwise shrink the letters in the recogniser's
     // fixed input height.
     bool trim_crops = true;
+    // A trimmed crop read with a confidence below this is read again whole,
+    // as its box holds it, and the more confident reading is kept: the ink
+    // mask finds a blurred line's band too narrow and cuts off the tops and
+    // tails of its letters. 0: never. On bench/accuracy.py's degraded lines,
+    // of which about one in ten reads below 0.9, CER 1.83 % -> 1.72 %
+    // (English) and 2.11 % -> 2.07 % (Vietnamese); the other sets read the
+    // same, or a character better.
+    float whole_box_below = 0.9f;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on
     // dark, CER 0.18 % -> 0.13 % (English) and 0.11 % -> 0.08 % (Vietnamese),
@@ -194,9 +202,18 @@ private:
     // left turned, as it was read. The crops may come from several images:
     // image k's are those before page_ends[k] and from page_ends[k - 1] on,
     // and whether an image is upside down is judged on its own crops.
-    void read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<size_t>& page_ends,
-                    std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles,
+    // `wholes[i]`, when not empty, is crop i before trimming (see
+    // whole_box_below); a crop read from it is left in `crops`.
+    void read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
+                    const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
+                    std::vector<float>& confidences, std::vector<int>& angles,
                     std::vector<std::vector<AlignedChar>>& aligned);
+    // Reads again, whole, the crops read below whole_box_below that have a
+    // whole one, turned as they were read, and keeps each more confident
+    // reading with its crop.
+    void reread_whole(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
+                      const std::vector<int>& angles, std::vector<std::string>& texts,
+                      std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
 
     void interruption_point() const {
         if (interrupt_check_) interrupt_check_();

@@ -288,3 +288,39 @@ def test_a_turn_is_kept_only_where_the_turned_crop_reads_better(classifier, opti
     assert [line["angle"] for line in sorted(lines, key=lambda l: min(y for _, y in l["box"]))] == angles
     assert tops == (sorted(tops, reverse=True) if angles == [180, 180] else sorted(tops))
     assert all(line["text"] == KNOWN_TEXT for line in lines)
+
+
+def left_lit_line() -> np.ndarray:
+    """A 40 x 200 line image, black ink on white in rows 12-27 of its first 20
+    columns. Its band of ink (rows 10-29) is mostly ink where the left-reading
+    recogniser looks, so it reads less surely than the whole image."""
+    line = np.full((40, 200, 3), 255, np.uint8)
+    line[12:28, :20] = 0
+    return line
+
+
+@pytest.mark.parametrize("below, read_as", [(0.0, "band"), (1.0, "whole")])
+def test_a_trimmed_line_read_unsurely_is_read_again_whole(below, read_as, tmp_path):
+    weights = tmp_path / "weights"
+    write_detector(weights / "detection.onnx")
+    write_classifier(weights / "classification.onnx")
+    write_left_reading_recognizer(weights / "recognition.onnx")
+    engine = OcrEngine(str(weights))
+    engine.configure(trim_crops=False)
+    alone = {"band": engine.read_line_array(left_lit_line()[10:30], "en"),
+             "whole": engine.read_line_array(left_lit_line(), "en")}
+    assert alone["band"]["confidence"] < alone["whole"]["confidence"]
+
+    engine.configure(trim_crops=True, whole_box_below=below)
+    line = engine.read_line_array(left_lit_line(), "en")
+    assert (line["text"], line["confidence"]) == (KNOWN_TEXT, pytest.approx(alone[read_as]["confidence"], rel=1e-6))
+    # A page's lines the same, each kept at the more confident of its two readings.
+    path = tmp_path / "two.png"
+    Image.fromarray(rect_pixels(PAGE_SIZE, [(100, 50, 299, 69), (100, 200, 139, 239)])).save(path)
+    readings = []
+    for settings in ({"whole_box_below": 0.0}, {"trim_crops": False}, {"trim_crops": True, "whole_box_below": below}):
+        engine.configure(**settings)
+        readings.append([line["confidence"] for line in engine.extract_details(str(path), "en")])
+    band, whole, kept = readings
+    assert band != whole
+    assert kept == pytest.approx([max(b, w) for b, w in zip(band, whole)] if below else band, rel=1e-6)
