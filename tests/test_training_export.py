@@ -399,10 +399,12 @@ def test_averaged_checkpoint_holds_the_mean_weights(tmp_path):
         model = Recognizer(TINY)
         act(model)
         paths.append(tmp_path / f"{i}.pt")
-        torch.save({"model": model.state_dict(), "step": i, "config": TINY.to_dict(), "vocab": vocab.CHARS}, paths[-1])
+        # An English reader rebuilt from its ONNX file says its norms are folded.
+        torch.save({"model": model.state_dict(), "step": i, "config": TINY.to_dict(), "vocab": vocab.CHARS,
+                    "norms_folded": True, "optimizer": {"state": {}}}, paths[-1])
         models.append(model.state_dict())
     averaged = average_checkpoints(paths)
-    assert averaged["step"] == 2
+    assert (averaged["step"], averaged["norms_folded"], averaged["optimizer"]) == (2, True, None)
     for k, v in averaged["model"].items():
         if v.is_floating_point():
             torch.testing.assert_close(v, sum(m[k] for m in models) / 3)
@@ -415,3 +417,6 @@ def test_averaged_checkpoint_holds_the_mean_weights(tmp_path):
                 "vocab": vocab.CHARS}, tmp_path / "other.pt")
     with pytest.raises(ValueError, match="another config"):
         average_checkpoints([tmp_path / "other.pt", paths[0]])
+    torch.save(dict(torch.load(paths[0], weights_only=False), norms_folded=False), tmp_path / "unfolded.pt")
+    with pytest.raises(ValueError, match="another norms_folded"):
+        average_checkpoints([tmp_path / "unfolded.pt", paths[1]])

@@ -2,6 +2,8 @@
 
     python3 -m training.vi.average OUT.pt CHECKPOINT [CHECKPOINT ...]
 
+Vietnamese and English (`training.en`) checkpoints alike.
+
 Snapshots taken along the low-learning-rate tail of a decay sit close
 together around one minimum, so their mean is a model too, and one less
 tied to the last few batches than any single snapshot. The result is an
@@ -24,15 +26,17 @@ from training.vi.checkpoint import save_atomically
 
 def average_checkpoints(paths: Sequence[Path]) -> dict:
     """Mean of the "model" weights of `paths`; the other fields (config,
-    alphabet, step) come from the last one. Raises ValueError when the
-    checkpoints do not share one config, alphabet and set of weights."""
+    alphabet, step, and the English reader's `norms_folded`) come from the
+    last one, with no optimiser state or validation. Raises ValueError when
+    the checkpoints do not share one config, alphabet, folding and set of
+    weights."""
     if not paths:
         raise ValueError("expected at least one checkpoint, got none")
     checkpoints = [torch.load(p, map_location="cpu", weights_only=False) for p in paths]
     last = checkpoints[-1]
     sums = {k: v.double() for k, v in last["model"].items() if v.is_floating_point()}
     for path, ck in zip(paths[:-1], checkpoints[:-1]):
-        for field in ("config", "vocab"):
+        for field in ("config", "vocab", "norms_folded"):
             if ck.get(field) != last.get(field):
                 raise ValueError(f"{path} has another {field} than {paths[-1]}")
         if ck["model"].keys() != last["model"].keys():
@@ -41,9 +45,9 @@ def average_checkpoints(paths: Sequence[Path]) -> dict:
             sums[k] += ck["model"][k].double()
     model = {k: (sums[k] / len(paths)).to(v.dtype) if k in sums else v
              for k, v in last["model"].items()}
-    return {"model": model, "optimizer": None, "step": last["step"], "config": last["config"],
-            "vocab": last["vocab"], "val": None,
-            "averaged": [{"path": str(p), "step": ck["step"]} for p, ck in zip(paths, checkpoints)]}
+    kept = {k: v for k, v in last.items() if k not in ("model", "optimizer", "val", "best_cer", "rng")}
+    return dict(kept, model=model, optimizer=None, val=None,
+                averaged=[{"path": str(p), "step": ck["step"]} for p, ck in zip(paths, checkpoints)])
 
 
 def main(argv=None) -> int:
