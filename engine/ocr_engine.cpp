@@ -228,25 +228,58 @@ void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Ma
     aligned.resize(crops.size());
 }
 
+std::vector<bool> OcrEngine::keep_surer_readings(const std::string& lang, const std::vector<size_t>& lines,
+                                                 const std::vector<cv::Mat>& alternatives, float margin,
+                                                 std::vector<std::string>& texts, std::vector<float>& confidences,
+                                                 std::vector<std::vector<AlignedChar>>& aligned) {
+    std::vector<bool> kept(lines.size(), false);
+    if (lines.empty()) return kept;
+    std::vector<std::string> other_texts;
+    std::vector<float> other_confidences;
+    std::vector<std::vector<AlignedChar>> other_aligned;
+    recognize(lang, alternatives, other_texts, other_confidences, other_aligned);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const size_t i = lines[k];
+        if (other_confidences[k] > confidences[i] + margin) {
+            texts[i] = std::move(other_texts[k]);
+            confidences[i] = other_confidences[k];
+            aligned[i] = std::move(other_aligned[k]);
+            kept[k] = true;
+        }
+    }
+    return kept;
+}
+
 void OcrEngine::confirm_turns(const std::string& lang, const std::vector<cv::Mat>& crops,
                               const std::vector<size_t>& candidates, float margin, std::vector<std::string>& texts,
                               std::vector<float>& confidences, std::vector<int>& angles,
                               std::vector<std::vector<AlignedChar>>& aligned) {
-    if (candidates.empty()) return;
     std::vector<cv::Mat> turned(candidates.size());
     for (size_t k = 0; k < candidates.size(); ++k) cv::rotate(crops[candidates[k]], turned[k], cv::ROTATE_180);
-    std::vector<std::string> turned_texts;
-    std::vector<float> turned_confidences;
-    std::vector<std::vector<AlignedChar>> turned_aligned;
-    recognize(lang, turned, turned_texts, turned_confidences, turned_aligned);
+    const std::vector<bool> kept = keep_surer_readings(lang, candidates, turned, margin, texts, confidences, aligned);
     for (size_t k = 0; k < candidates.size(); ++k) {
-        const size_t i = candidates[k];
-        if (turned_confidences[k] > confidences[i] + margin) {
-            texts[i] = std::move(turned_texts[k]);
-            confidences[i] = turned_confidences[k];
-            aligned[i] = std::move(turned_aligned[k]);
-            angles[i] = 180;
+        if (kept[k]) angles[candidates[k]] = 180;
+    }
+}
+
+void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
+                             const std::vector<int>& angles, std::vector<std::string>& texts,
+                             std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
+    std::vector<size_t> lines;
+    std::vector<cv::Mat> again;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        if (wholes[i].empty() || !(confidences[i] < options_.whole_box_below)) continue;
+        lines.push_back(i);
+        again.emplace_back();
+        if (angles[i] == 180) {
+            cv::rotate(wholes[i], again.back(), cv::ROTATE_180);
+        } else {
+            again.back() = wholes[i];
         }
+    }
+    const std::vector<bool> kept = keep_surer_readings(lang, lines, again, 0.0f, texts, confidences, aligned);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (kept[k]) crops[lines[k]] = std::move(again[k]);
     }
 }
 
@@ -316,37 +349,6 @@ void check_rgb_image(const cv::Mat& image, const char* what) {
 }
 
 }  // namespace
-
-void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
-                             const std::vector<int>& angles, std::vector<std::string>& texts,
-                             std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
-    std::vector<size_t> lines;
-    std::vector<cv::Mat> again;
-    for (size_t i = 0; i < crops.size(); ++i) {
-        if (wholes[i].empty() || !(confidences[i] < options_.whole_box_below)) continue;
-        lines.push_back(i);
-        again.emplace_back();
-        if (angles[i] == 180) {
-            cv::rotate(wholes[i], again.back(), cv::ROTATE_180);
-        } else {
-            again.back() = wholes[i];
-        }
-    }
-    if (lines.empty()) return;
-    std::vector<std::string> again_texts;
-    std::vector<float> again_confidences;
-    std::vector<std::vector<AlignedChar>> again_aligned;
-    recognize(lang, again, again_texts, again_confidences, again_aligned);
-    for (size_t k = 0; k < lines.size(); ++k) {
-        const size_t i = lines[k];
-        if (again_confidences[k] > confidences[i]) {
-            texts[i] = std::move(again_texts[k]);
-            confidences[i] = again_confidences[k];
-            aligned[i] = std::move(again_aligned[k]);
-            crops[i] = std::move(again[k]);
-        }
-    }
-}
 
 void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
                            const std::vector<size_t>& page_ends, std::vector<std::string>& texts,

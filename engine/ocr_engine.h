@@ -176,6 +176,13 @@ private:
     std::string model_path(const char* file_name) const;
     // model_path(file_name) for an ONNX file, refused when it is there but not a regular file.
     std::string model_file(const char* file_name) const;
+    // Reads `alternatives[k]`, another crop of line `lines[k]`, and keeps each
+    // reading (text, confidence, character positions) whose confidence beats
+    // the line's by more than `margin`; says which were kept.
+    std::vector<bool> keep_surer_readings(const std::string& lang, const std::vector<size_t>& lines,
+                                          const std::vector<cv::Mat>& alternatives, float margin,
+                                          std::vector<std::string>& texts, std::vector<float>& confidences,
+                                          std::vector<std::vector<AlignedChar>>& aligned);
     // Reads the `candidates` among `crops` turned by 180 degrees and keeps the
     // turned reading (text, confidence, angle 180) of each whose confidence
     // beats the upright one by more than `margin`.
