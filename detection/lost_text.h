@@ -30,7 +30,8 @@ constexpr int kLostTextContrast = 40;  // grey levels
 // blur; not a rule or a picture), and is covered when its centre lies in one
 // of `boxes` (corners in `grey`'s pixels). Marks join a row when they overlap
 // by half the lower one's height and the gap between them is at most 1.5
-// times the higher one's. Rows come with the most marks first. An empty image gives none.
+// times the higher one's. Rows come with the most marks first. An empty image
+// gives none.
 std::vector<LostText> find_lost_text(const cv::Mat& grey, const std::vector<TextBox>& boxes,
                                      int contrast = kLostTextContrast, int min_marks = 3);
 

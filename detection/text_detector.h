@@ -58,9 +58,10 @@ struct DetectionParams {
     // row is looked at again with the first look's lines beside it, at the
     // scale that makes its marks half of `line_height` (at most
     // `max_upscale`; once more a quarter closer, or further at that ceiling,
-    // when the look finds nothing), and its boxes replace theirs. Small print with wide
-    // word gaps loses whole words to a weak map ("The LDAP server provides the
-    // account information through" read as "The LDAP :" and "through").
+    // when the look finds nothing), and its boxes replace theirs. Small print
+    // with wide word gaps loses whole words to a weak map ("The LDAP server
+    // provides the account information through" read as "The LDAP :" and
+    // "through").
     bool lost_text_look = true;
 
     // Parts of one line boxed apart (at a wide word space, or around a mark

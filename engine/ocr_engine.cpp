@@ -30,6 +30,10 @@ float mean_probability(const std::vector<float>& probs) {
 
 namespace {
 
+// `crop` with light ink on dark paper turned dark on light, under `dark_ink`
+// (see dark_on_light).
+cv::Mat as_read(const cv::Mat& crop, bool dark_ink) { return dark_ink ? dark_on_light(crop) : crop; }
+
 // The canvas encoded in the format of the output path's extension and written
 // there; empty on success, else what failed.
 std::string write_annotated(const cv::Mat& canvas, const std::string& output_path) {
@@ -270,11 +274,11 @@ void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crop
     for (size_t i = 0; i < crops.size(); ++i) {
         if (wholes[i].empty() || !(confidences[i] < options_.whole_box_below)) continue;
         lines.push_back(i);
-        again.emplace_back();
+        again.push_back(as_read(wholes[i], options_.dark_ink));
         if (angles[i] == 180) {
-            cv::rotate(wholes[i], again.back(), cv::ROTATE_180);
-        } else {
-            again.back() = wholes[i];
+            cv::Mat turned;
+            cv::rotate(again.back(), turned, cv::ROTATE_180);
+            again.back() = turned;
         }
     }
     const std::vector<bool> kept = keep_surer_readings(lang, lines, again, 0.0f, texts, confidences, aligned);
@@ -293,21 +297,19 @@ struct PageLines {
     std::vector<cv::Mat> wholes;  // see cut_line
 };
 
-// A line crop as the recognisers read it: with `trim`, cut down to the rows
-// that hold its ink (see ink_rows); with `dark_ink`, light ink on dark paper
-// turned dark on light (see dark_on_light). `whole` is the crop as it would
-// be read untrimmed when trimming cut rows off, else empty.
+// A line crop as the recognisers read it (`read`): with `trim`, cut down to
+// the rows that hold its ink (see ink_rows), and as_read. `whole`: the crop
+// as it was cut, when trimming cut rows off it (else empty), for reading it
+// again whole.
 struct CutLine {
     cv::Mat read;
     cv::Mat whole;
 };
 
 CutLine cut_line(const cv::Mat& crop, bool trim, bool dark_ink) {
-    if (!trim) return {dark_ink ? dark_on_light(crop) : crop, cv::Mat()};
-    const cv::Range band = ink_rows(crop);
-    if (band.size() == crop.rows) return {dark_ink ? dark_on_light(crop) : crop, cv::Mat()};
-    const cv::Mat line = crop.rowRange(band).clone();
-    return {dark_ink ? dark_on_light(line) : line, dark_ink ? dark_on_light(crop) : crop};
+    const cv::Range band = trim ? ink_rows(crop) : cv::Range(0, crop.rows);
+    if (band.size() == crop.rows) return {as_read(crop, dark_ink), cv::Mat()};
+    return {as_read(crop.rowRange(band).clone(), dark_ink), crop};
 }
 
 // Crops are cut on `threads` threads side by side.

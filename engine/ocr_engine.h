@@ -209,8 +209,8 @@ private:
     // left turned, as it was read. The crops may come from several images:
     // image k's are those before page_ends[k] and from page_ends[k - 1] on,
     // and whether an image is upside down is judged on its own crops.
-    // `wholes[i]`, when not empty, is crop i before trimming (see
-    // whole_box_below); a crop read from it is left in `crops`.
+    // `wholes[i]`, when not empty, is crop i as cut, before trimming and
+    // inverting (see whole_box_below); a crop read from it is left in `crops`.
     void read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
                     const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
                     std::vector<float>& confidences, std::vector<int>& angles,
