@@ -28,7 +28,7 @@ DEFAULT_RECOGNISER = "tarq"
 
 # TARQ's own English CTC reader, shipped with the package.
 TARQ_ENGLISH_FILE = Path(__file__).parent.parent / "models" / "en" / names.RECOGNITION
-TARQ_ENGLISH_SHA256 = "5a4478d0bf8e9eb44b01cda06eab1e1514beec3f816ee30a2588186089b1dc64"
+TARQ_ENGLISH_SHA256 = "c79e08ed638603afd0cceabdb193d232fe7bdf83f9622f7f135e0fd599fa8e11"
 
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
