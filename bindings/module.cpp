@@ -183,6 +183,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["try_every_turn_below"] = o.try_every_turn_below;
     d["trim_crops"] = o.trim_crops;
     d["whole_box_below"] = o.whole_box_below;
+    d["correct_words"] = o.correct_words;
     d["clear_ends"] = o.clear_ends;
     d["dark_ink"] = o.dark_ink;
     d["piece_ratio_en"] = o.piece_ratio_en;
@@ -231,6 +232,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "try_every_turn_below") o.try_every_turn_below = checked<int>(value, key, 0, 1000000);
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
         else if (key == "whole_box_below") o.whole_box_below = checked<float>(value, key, 0.0, 1.0);
+        else if (key == "correct_words") o.correct_words = value.cast<bool>();
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
@@ -539,6 +541,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "trimmed crop read with a lower confidence is read again whole, the more confident reading\n"
              "kept (0: never); clear_ends: a blank after a crop's ink where it touches an end; dark_ink:\n"
              "crops of light ink on dark paper are read inverted, dark on light.\n"
+             "correct_words: an English word read unsurely that is not in the weights' word list\n"
+             "(words-en.txt) is replaced by a listed word near it that the recogniser finds about as likely.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

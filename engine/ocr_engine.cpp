@@ -8,6 +8,7 @@
 #include "engine/request_checks.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
+#include "recognition/word_correction.h"
 #include "runtime/parallel_work.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -108,7 +109,11 @@ AngleClassifier& OcrEngine::get_classifier() {
 
 CtcRecognizer& OcrEngine::get_recognizer_en() {
     if (!recognizer_en_) {
-        recognizer_en_ = std::make_unique<CtcRecognizer>(model_file("recognition.onnx"), options_.runtime);
+        const std::string words = model_path("words-en.txt");
+        std::error_code missing;  // an optional file: anything but a regular file is left alone
+        recognizer_en_ = std::make_unique<CtcRecognizer>(
+            model_file("recognition.onnx"), options_.runtime,
+            std::filesystem::is_regular_file(words, missing) ? words : std::string());
     }
     return *recognizer_en_;
 }
@@ -210,7 +215,9 @@ void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Ma
         texts = std::move(out.texts);
         confidences = std::move(out.confidences);
     } else if (lang == "en") {
-        CtcOutput out = get_recognizer_en().recognize(crops, interrupt_check_);
+        const WordCorrection correction;
+        CtcOutput out = get_recognizer_en().recognize(crops, interrupt_check_,
+                                                      options_.correct_words ? &correction : nullptr);
         texts = std::move(out.texts);
         confidences.clear();
         confidences.reserve(out.char_probs.size());

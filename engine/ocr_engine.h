@@ -67,6 +67,10 @@ struct EngineOptions {
     // (English) and 2.11 % -> 2.07 % (Vietnamese); the other sets read the
     // same, or a character better.
     float whole_box_below = 0.9f;
+    // English words read unsurely that are no word of the weights' word list
+    // (words-en.txt, when there) are replaced by a listed word near them that
+    // the recogniser's scores find about as likely (see correct_words).
+    bool correct_words = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on
     // dark, CER 0.18 % -> 0.13 % (English) and 0.11 % -> 0.08 % (Vietnamese),

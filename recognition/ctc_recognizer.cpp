@@ -1,5 +1,6 @@
 #include "recognition/ctc_recognizer.h"
 
+#include "recognition/word_correction.h"
 #include "runtime/crop_batch.h"
 #include "runtime/parallel_work.h"
 
@@ -89,15 +90,20 @@ float ctc_columns_per_step(int cols, int resized_width, int batch_width, int ste
            static_cast<float>(resized_width);
 }
 
-CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings)
+CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings,
+                             const std::string& word_list_path)
     : model_("RecognitionEn", {model_path}, settings),
+      words_(word_list_path.empty() ? nullptr : std::make_unique<WordList>(WordList::from_file(word_list_path))),
       charset_(ctc_charset()),
       input_name_(read_input_name(model_.first().session(), 0)) {
     const std::vector<int64_t> shape = input_shape(model_.first().session(), 0);
     dynamic_width_ = shape.size() == 4 && shape[3] < 0;
 }
 
-CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches) {
+CtcRecognizer::~CtcRecognizer() = default;
+
+CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
+                                   const WordCorrection* correction) {
     CtcOutput result;
     result.texts.resize(crops.size());
     result.char_probs.resize(crops.size());
@@ -157,6 +163,10 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
             const size_t index = order[begin + k];
             ctc_decode(scores + k * stride, static_cast<int>(steps), classes, charset_, result.texts[index],
                        result.char_probs[index], &result.char_runs[index]);
+            if (correction && words_) {
+                correct_words(scores + k * stride, static_cast<int>(steps), classes, charset_, *words_, *correction,
+                              result.texts[index], result.char_probs[index], result.char_runs[index]);
+            }
             if (steps > 0) {
                 const cv::Mat& crop = crops[index];
                 result.columns_per_step[index] = ctc_columns_per_step(

@@ -2,11 +2,13 @@
 // 97-class character set fixed in code.
 #pragma once
 
+#include "recognition/word_list.h"
 #include "runtime/model_session.h"
 
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,21 +74,32 @@ void ctc_decode(const float* scores, int steps, int classes, const std::vector<s
 // `steps` steps (all > 0).
 float ctc_columns_per_step(int cols, int resized_width, int batch_width, int steps);
 
+struct WordCorrection;
+
 class CtcRecognizer {
 public:
-    explicit CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings());
+    // `word_list_path`, when not empty, names the word list (see
+    // WordList::from_file) that recognize may correct readings towards; it is
+    // read here.
+    explicit CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings(),
+                           const std::string& word_list_path = std::string());
+    ~CtcRecognizer();
 
     // Texts and character probabilities of RGB crops, one entry per crop in
     // crop order. No crops: no inference, empty lists. Batches run as
     // BatchedModel shares them out. `between_batches`, when set, is called on
     // the caller's thread before each batch it takes; what it throws abandons
-    // the call.
-    CtcOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {});
+    // the call. With `correction` and a word list, each reading's words are
+    // corrected under it (see correct_words).
+    CtcOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {},
+                        const WordCorrection* correction = nullptr);
 
     bool dynamic_width() const { return dynamic_width_; }
+    bool has_word_list() const { return words_ != nullptr; }
 
 private:
     BatchedModel model_;
+    std::unique_ptr<WordList> words_;
     bool dynamic_width_ = false;
     std::vector<std::string> charset_;
     std::string input_name_;

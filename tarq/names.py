@@ -18,6 +18,11 @@ VOCABULARY = "vocab.json"
 DECODER_STEP = "model_decoder_step.onnx"
 DECODER_WEIGHTS_KEY = "tarq.decoder_weights"
 
+# Optional: English words, one per line, that the engine corrects unsure
+# English readings towards (python3 -m tarq.weights writes it from Debian's
+# wamerican list).
+WORDS_EN = "words-en.txt"
+
 COMMON_FILES = (DETECTION, CLASSIFICATION)
 ENGLISH_FILES = (RECOGNITION,)
 VIETNAMESE_FILES = (ENCODER, DECODER, VOCABULARY)

@@ -260,6 +260,20 @@ def test_blurred_line_is_boxed_to_its_ends(real_engine, name, left, right):
     assert min(xs) <= left and max(xs) >= right
 
 
+def test_unsure_english_words_are_corrected_to_listed_ones(real_weights):
+    from _tarq_core import OcrEngine
+
+    assert (Path(real_weights) / names.WORDS_EN).is_file(), "python3 -m tarq.weights writes the word list"
+    engine = OcrEngine(real_weights)
+    assert engine.options()["correct_words"]
+    reference = "Remove installed files except configuration files"
+    image = str(REPO / "tests" / "data" / "degraded-en-unsure-words.jpg")
+    corrected = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
+    engine.configure(correct_words=False)
+    as_read = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
+    assert edit_distance(corrected, reference) < edit_distance(as_read, reference), (corrected, as_read)
+
+
 @pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])
 def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, text):
     lines = real_engine.extract(str(REPO / "tests" / "data" / name), lang, return_dict=True)

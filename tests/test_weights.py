@@ -261,6 +261,22 @@ def test_vietnamese_files_are_checked_then_placed_together(tmp_path):
     assert (out / "model_decoder.onnx").read_bytes() == b"dec"
 
 
+def test_word_list_is_written_as_the_engine_keeps_it(tmp_path):
+    source, out = tmp_path / "words", tmp_path / "weights"
+    assert not install.place_word_list(out, source)  # no list: nothing written
+    assert not out.exists()
+
+    source.write_text("Zebra\nzebra\napple\ncan't\ncafé\n\nx11\nBeta\r\n", encoding="utf-8")
+    assert install.place_word_list(out, source)
+    assert (out / names.WORDS_EN).read_text() == "apple\nbeta\nzebra\n"
+    assert sorted(p.name for p in out.iterdir()) == [names.WORDS_EN]  # no temporary file left
+
+    source.write_text("1234\n", encoding="utf-8")
+    with pytest.raises(ValueError, match="no word"):
+        install.place_word_list(out, source)
+    assert (out / names.WORDS_EN).read_text() == "apple\nbeta\nzebra\n"  # the old list stays
+
+
 def test_shipped_vietnamese_files_are_the_recorded_ones():
     shipped = sorted(p.name for p in install.VIETNAMESE_DIR.iterdir()) if install.VIETNAMESE_DIR.is_dir() else []
     assert shipped == sorted(install.VIETNAMESE_FILES)

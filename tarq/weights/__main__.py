@@ -9,9 +9,11 @@ from pathlib import Path
 from typing import Sequence
 
 from ..locations import user_weights_dir
+from ..names import WORDS_EN
 from . import __doc__ as package_doc
 from .fetch import default_cache
-from .install import DEFAULT_RECOGNISER, RECOGNISERS, VIETNAMESE_FILES, build, place_vietnamese
+from .install import (DEFAULT_RECOGNISER, RECOGNISERS, SYSTEM_WORDS, VIETNAMESE_FILES, build, place_vietnamese,
+                      place_word_list)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -24,6 +26,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="English recogniser: TARQ's own CTC reader (tarq, the default), the public English PP-OCRv3 "
         "model (english), or the multilingual PP-OCRv4 model cut to English",
     )
+    parser.add_argument("--words", type=Path, default=SYSTEM_WORDS,
+                        help=f"English word list, one word per line, that unsure English readings are corrected towards "
+                        f"(default: {SYSTEM_WORDS}, Debian's wamerican)")
     args = parser.parse_args(argv)
     if args.out is None:
         args.out = user_weights_dir()
@@ -34,6 +39,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         report = build(args.out, args.cache or default_cache(), args.recogniser, log)
         placed = place_vietnamese(args.out)
+        words = place_word_list(args.out, args.words)
     except Exception as error:  # the command's one place to turn any failure into an exit status
         log(f"failed: {error}")
         return 1
@@ -49,6 +55,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         log("no Vietnamese model ships with this version")
     for name in placed:
         log(f"wrote {args.out / name} (Vietnamese recogniser)")
+    if words:
+        log(f"{args.out / WORDS_EN}: the words of {args.words}")
+    else:
+        log(f"no word list at {args.words}: English readings are left as read (install Debian's wamerican, "
+            "or pass --words FILE)")
     return 0
 
 

@@ -39,6 +39,10 @@ VIETNAMESE_FILES: dict[str, str] = {
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
 }
 
+# English words (SCOWL's American list, Debian's wamerican, which
+# tools/setup.sh installs) for the engine's correction of unsure readings.
+SYSTEM_WORDS = Path("/usr/share/dict/american-english")
+
 
 @dataclasses.dataclass
 class Sources:
@@ -215,3 +219,34 @@ def place_vietnamese(out: Path, source: Path = VIETNAMESE_DIR, files: dict[str, 
     finally:
         for tmp in staged.values():
             tmp.unlink(missing_ok=True)
+
+
+def word_list(text: str) -> str:
+    """The words of a word-list file as the engine keeps them: ASCII letters
+    only (possessives and accented words left out), lower-cased, once each,
+    sorted, one per line."""
+    words = {w.lower() for w in text.splitlines() if w.isascii() and w.isalpha()}
+    if not words:
+        raise ValueError("the word list holds no word of ASCII letters")
+    return "".join(f"{w}\n" for w in sorted(words))
+
+
+def place_word_list(out: Path, source: Path = SYSTEM_WORDS) -> bool:
+    """Writes `out`/words-en.txt from the word list at `source` unless it is
+    there already with the same words. False, writing nothing, when `source`
+    does not exist; a list that holds no word raises ValueError."""
+    if not source.is_file():
+        return False
+    data = word_list(source.read_text(encoding="utf-8", errors="replace")).encode("ascii")
+    target = out / names.WORDS_EN
+    if target.is_file() and target.read_bytes() == data:
+        return True
+    out.mkdir(parents=True, exist_ok=True)
+    tmp = _new_temp_path(out, names.WORDS_EN)
+    try:
+        with open(tmp, "xb") as f:
+            f.write(data)
+        os.replace(tmp, target)
+    finally:
+        tmp.unlink(missing_ok=True)
+    return True
