@@ -8,6 +8,18 @@ namespace tarq {
 
 namespace {
 
+uint32_t letter_set(std::string_view lower) {
+    uint32_t set = 0;
+    for (char c : lower) set |= 1u << ((c - 'a') & 31);
+    return set;
+}
+
+int bit_count(uint32_t x) {
+    int n = 0;
+    for (; x; x &= x - 1) ++n;
+    return n;
+}
+
 bool ascii_letters(const std::string& word) {
     return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -25,7 +37,11 @@ WordList::WordList(const std::vector<std::string>& words) {
         if (by_length_.size() <= lower.size()) by_length_.resize(lower.size() + 1);
         by_length_[lower.size()].push_back(std::move(lower));
     }
-    for (auto& group : by_length_) std::sort(group.begin(), group.end());
+    letters_.resize(by_length_.size());
+    for (size_t n = 0; n < by_length_.size(); ++n) {
+        std::sort(by_length_[n].begin(), by_length_[n].end());
+        for (const std::string& word : by_length_[n]) letters_[n].push_back(letter_set(word));
+    }
 }
 
 WordList WordList::from_file(const std::string& path) {
@@ -66,11 +82,18 @@ int edit_distance_within(std::string_view a, std::string_view b, int limit) {
 std::vector<std::pair<std::string_view, int>> WordList::near(std::string_view lower, int max_edits) const {
     std::vector<std::pair<std::string_view, int>> found;
     const int n = static_cast<int>(lower.size());
+    const uint32_t letters = letter_set(lower);
     for (int length = std::max(1, n - max_edits); length <= n + max_edits; ++length) {
         if (static_cast<size_t>(length) >= by_length_.size()) break;
-        for (const std::string& word : by_length_[static_cast<size_t>(length)]) {
-            const int edits = edit_distance_within(lower, word, max_edits);
-            if (edits > 0 && edits <= max_edits) found.emplace_back(word, edits);
+        const std::vector<std::string>& group = by_length_[static_cast<size_t>(length)];
+        const std::vector<uint32_t>& sets = letters_[static_cast<size_t>(length)];
+        for (size_t k = 0; k < group.size(); ++k) {
+            // Each letter one word has and the other lacks takes an edit of
+            // its own on that word's side: a cheap bound that passes over
+            // most of the list.
+            if (bit_count(letters & ~sets[k]) > max_edits || bit_count(sets[k] & ~letters) > max_edits) continue;
+            const int edits = edit_distance_within(lower, group[k], max_edits);
+            if (edits > 0 && edits <= max_edits) found.emplace_back(group[k], edits);
         }
     }
     return found;

@@ -2,6 +2,7 @@
 // within a few edits of a given one, for correcting unsure readings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -35,6 +36,7 @@ public:
 private:
     std::unordered_set<std::string> words_;
     std::vector<std::vector<std::string>> by_length_;  // [n]: the words of n letters, sorted
+    std::vector<std::vector<uint32_t>> letters_;       // [n][k]: the letters word k of by_length_[n] holds, a bit each
 };
 
 // Levenshtein distance of `a` and `b` when at most `limit`, else limit + 1.
