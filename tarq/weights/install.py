@@ -28,7 +28,7 @@ DEFAULT_RECOGNISER = "tarq"
 
 # TARQ's own English CTC reader, shipped with the package.
 TARQ_ENGLISH_FILE = Path(__file__).parent.parent / "models" / "en" / names.RECOGNITION
-TARQ_ENGLISH_SHA256 = "c79e08ed638603afd0cceabdb193d232fe7bdf83f9622f7f135e0fd599fa8e11"
+TARQ_ENGLISH_SHA256 = "47e27074a41f45540a1378f7a1fa99ec0f47629423ce42a898b91edb7730f095"
 
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
