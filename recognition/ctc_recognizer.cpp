@@ -100,8 +100,6 @@ CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSetting
     dynamic_width_ = shape.size() == 4 && shape[3] < 0;
 }
 
-CtcRecognizer::~CtcRecognizer() = default;
-
 CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
                                    const WordCorrection* correction) {
     CtcOutput result;

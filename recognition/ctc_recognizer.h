@@ -83,7 +83,6 @@ public:
     // read here.
     explicit CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings(),
                            const std::string& word_list_path = std::string());
-    ~CtcRecognizer();
 
     // Texts and character probabilities of RGB crops, one entry per crop in
     // crop order. No crops: no inference, empty lists. Batches run as
@@ -95,7 +94,6 @@ public:
                         const WordCorrection* correction = nullptr);
 
     bool dynamic_width() const { return dynamic_width_; }
-    bool has_word_list() const { return words_ != nullptr; }
 
 private:
     BatchedModel model_;
