@@ -71,7 +71,7 @@ struct EngineOptions {
     // (words-en.txt, when there) are replaced by a listed word near them that
     // the recogniser's scores find about as likely (see correct_words). On
     // bench/accuracy.py's English sets with the shipped reader: degraded
-    // lines 1.53 % -> 1.15 % CER, small print 0.25 % -> 0.18 %; 228 -> 183
+    // lines 1.43 % -> 1.06 % CER, small print 0.26 % -> 0.17 %; 234 -> 175
     // character errors over the ten sets, no set worse.
     bool correct_words = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):

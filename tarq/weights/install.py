@@ -28,7 +28,7 @@ DEFAULT_RECOGNISER = "tarq"
 
 # TARQ's own English CTC reader, shipped with the package.
 TARQ_ENGLISH_FILE = Path(__file__).parent.parent / "models" / "en" / names.RECOGNITION
-TARQ_ENGLISH_SHA256 = "47e27074a41f45540a1378f7a1fa99ec0f47629423ce42a898b91edb7730f095"
+TARQ_ENGLISH_SHA256 = "4c14a0b3d108248547c57fa0cb9fa164a1e83fa3abbaee4fdca00a123330d8be"
 
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
