@@ -169,7 +169,7 @@ void correct_words(const float* scores, int steps, int classes, const std::vecto
         const int t1 = j < text.size() ? runs[j].first_step : steps;
         const int span = t1 - t0;
         log_probs.resize(static_cast<size_t>(std::max(span, 0)) * static_cast<size_t>(classes));
-        float surest = 0.0f;  // the log-probability of the least sure step's winner
+        float least_sure = 0.0f;  // the log-probability of the least sure step's winner
         for (int t = 0; t < span; ++t) {
             const float* row = scores + static_cast<size_t>(t0 + t) * static_cast<size_t>(classes);
             float* out = log_probs.data() + static_cast<size_t>(t) * static_cast<size_t>(classes);
@@ -178,27 +178,27 @@ void correct_words(const float* scores, int steps, int classes, const std::vecto
             for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(row[k] - high));
             const float log_sum = static_cast<float>(std::log(sum));
             for (int k = 0; k < classes; ++k) out[k] = row[k] - high - log_sum;
-            surest = std::min(surest, -log_sum);
+            least_sure = std::min(least_sure, -log_sum);
         }
-        if (!(surest < std::log(settings.unsure_below))) {
+        if (!(least_sure < std::log(settings.unsure_below))) {
             i = j;
             continue;
         }
         const double read = ctc_log_likelihood(log_probs.data(), span, classes, labels);
         double best = read - settings.margin;
         std::string chosen;
+        std::vector<int> chosen_labels;
         const int max_edits = letters.size() < 5 ? std::min(1, settings.max_edits) : settings.max_edits;
         for (const auto& [word, edits] : words.near(lower, max_edits)) {
             const std::string candidate = token.substr(0, first) + in_case(word, style) + token.substr(end);
             if (!labels_of(candidate, labels)) continue;
             const double score = ctc_log_likelihood(log_probs.data(), span, classes, labels) -
                                  settings.edit_cost * edits;
-            if (score > best) best = score, chosen = candidate;
+            if (score > best) best = score, chosen = candidate, chosen_labels = labels;
         }
         std::vector<CtcRun> new_runs;
         std::vector<float> new_probs;
-        if (chosen.empty() || !labels_of(chosen, labels) ||
-            !ctc_align(log_probs.data(), span, classes, labels, new_runs, new_probs)) {
+        if (chosen.empty() || !ctc_align(log_probs.data(), span, classes, chosen_labels, new_runs, new_probs)) {
             i = j;
             continue;
         }
