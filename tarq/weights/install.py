@@ -120,15 +120,18 @@ def _new_temp_path(directory: Path, name: str) -> Path:
     return directory / f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
 
 
-def _write_json_atomically(path: Path, data: dict) -> None:
+def _write_atomically(path: Path, data: bytes) -> None:
     tmp = _new_temp_path(path.parent, path.name)
     try:
-        with open(tmp, "x") as f:
-            json.dump(data, f, indent=2, sort_keys=True)
-            f.write("\n")
+        with open(tmp, "xb") as f:
+            f.write(data)
         os.replace(tmp, path)
     finally:
         tmp.unlink(missing_ok=True)
+
+
+def _write_json_atomically(path: Path, data: dict) -> None:
+    _write_atomically(path, (json.dumps(data, indent=2, sort_keys=True) + "\n").encode())
 
 
 def _expected_manifest(recogniser: str) -> dict:
@@ -242,11 +245,5 @@ def place_word_list(out: Path, source: Path = SYSTEM_WORDS) -> bool:
     if target.is_file() and target.read_bytes() == data:
         return True
     out.mkdir(parents=True, exist_ok=True)
-    tmp = _new_temp_path(out, names.WORDS_EN)
-    try:
-        with open(tmp, "xb") as f:
-            f.write(data)
-        os.replace(tmp, target)
-    finally:
-        tmp.unlink(missing_ok=True)
+    _write_atomically(target, data)
     return True
