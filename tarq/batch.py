@@ -30,6 +30,7 @@ import dataclasses
 import glob
 import json
 import os
+import secrets
 import signal
 import tempfile
 import threading
@@ -248,12 +249,6 @@ def _describe(error: BaseException) -> str:
 
 # -- writing ----------------------------------------------------------------
 
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
 def _temporary_prefix(path: Path) -> str:
     return f".{path.name}."
 
@@ -274,20 +269,19 @@ def write_atomically(path: Path, text: str) -> None:
     """Writes `text` (UTF-8) to `path` so that `path` is either absent, as it
     was, or complete: never partly written, even when the process is killed."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=_temporary_prefix(path),
-                                             suffix=TEMPORARY_SUFFIX)
+    # The temporary's name is chosen before it is created, so that an
+    # interrupt landing anywhere, even inside the call that creates it,
+    # finds the name to remove. "x" creates it as a plain open() would (the
+    # umask's permissions, not mkstemp's 0600), and never over another file.
+    temporary = path.parent / f"{_temporary_prefix(path)}{secrets.token_hex(8)}{TEMPORARY_SUFFIX}"
     try:
-        os.fchmod(descriptor, 0o666 & ~_umask())  # as a plain open() would have made it
-        with os.fdopen(descriptor, "w", encoding="utf-8") as f:
+        with open(temporary, "x", encoding="utf-8") as f:
             f.write(text)
             f.flush()
             os.fsync(f.fileno())
         os.replace(temporary, path)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        temporary.unlink(missing_ok=True)
         raise
     folder = os.open(path.parent, os.O_RDONLY)
     try:

@@ -387,7 +387,9 @@ def _worker_pids(backend: str) -> list[int]:
 def test_an_output_is_whole_or_absent_when_writing_fails(tmp_path, monkeypatch):
     target = tmp_path / "deep" / "page.json"
     batch.write_atomically(target, "old")
-    assert oct(target.stat().st_mode & 0o777) == oct(0o666 & ~batch._umask())
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert oct(target.stat().st_mode & 0o777) == oct(0o666 & ~umask)
 
     def fail(descriptor):
         raise OSError(28, "No space left on device")
