@@ -142,10 +142,11 @@ void correct_words(const float* scores, int steps, int classes, const std::vecto
     std::vector<float> log_probs;
     std::vector<int> labels;
     size_t i = 0;
+    const auto ends_word = [](char c) { return c == ' ' || c == '-'; };
     while (i < text.size()) {
-        if (text[i] == ' ') { ++i; continue; }
+        if (ends_word(text[i])) { ++i; continue; }
         size_t j = i;
-        while (j < text.size() && text[j] != ' ') ++j;
+        while (j < text.size() && !ends_word(text[j])) ++j;
         const std::string token = text.substr(i, j - i);
         const size_t first = token.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
         size_t end = first;

@@ -15,11 +15,12 @@
 namespace tarq {
 
 struct WordCorrection {
-    // A word is looked at when it is letters only, with at most marks
-    // (quotes, brackets, punctuation; no digits) before and after them, has
-    // at least min_letters letters, is not in the list in lower case, and one
-    // of its steps (its characters' and the blanks around them) was read with
-    // a probability below unsure_below.
+    // Words are cut at spaces and hyphens. A word is looked at when it is
+    // letters only, with at most marks (quotes, brackets, punctuation; no
+    // digits) before and after them, has at least min_letters letters, is
+    // not in the list in lower case, and one of its steps (its characters'
+    // and the blanks around them) was read with a probability below
+    // unsure_below.
     int min_letters = 4;
     float unsure_below = 0.95f;
     // Candidates are the listed words within max_edits edits of its letters

@@ -188,6 +188,7 @@ TEST(WordCorrection, ReplacesOnlyUnsureUnlistedPlainWords) {
         {"The Commaud.", {{18, {'n', 9.5f}}}, "The Command."},
         {"(commaud)", {{12, {'n', 9.5f}}}, "(command)"},
         {"PRlMARY", {{4, {'I', 9.0f}}}, "PRIMARY"},
+        {"non-commaud", {{18, {'n', 9.5f}}}, "non-command"},  // a compound's part
         // a letter lost between two read ones, on the blank step between them
         {"data contets.", {{19, {'n', 9.0f}}}, "data contents."},
         // the right letter far below: more than the margin
