@@ -185,6 +185,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["whole_box_below"] = o.whole_box_below;
     d["correct_words"] = o.correct_words;
     d["clear_ends"] = o.clear_ends;
+    d["reach_ink"] = o.reach_ink;
     d["dark_ink"] = o.dark_ink;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
@@ -234,6 +235,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "whole_box_below") o.whole_box_below = checked<float>(value, key, 0.0, 1.0);
         else if (key == "correct_words") o.correct_words = value.cast<bool>();
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
+        else if (key == "reach_ink") o.reach_ink = value.cast<bool>();
         else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
@@ -537,6 +539,7 @@ PYBIND11_MODULE(_tarq_core, m) {
              "closer, with the lines beside them.\n"
              "Orientation: orientation\n"
              "('confirmed', 'classifier' or 'off'), turn_margin, turn_candidate_min, try_every_turn_below.\n"
+             "reach_ink: a box that ends inside ink is lengthened to hold it.\n"
              "trim_crops: read each crop's band of ink rather than the whole box; whole_box_below: a\n"
              "trimmed crop read with a lower confidence is read again whole, the more confident reading\n"
              "kept (0: never); clear_ends: a blank after a crop's ink where it touches an end; dark_ink:\n"

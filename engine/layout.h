@@ -37,6 +37,21 @@ CropGeometry crop_geometry(const FloatBox& box);
 // counter-clockwise when at least 1.5 times taller than wide.
 cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 
+// `box` (4 corners in crop_box's order, on `image`, 8-bit with 3 channels)
+// lengthened along its edges at each end that cuts through ink, out to the
+// first column past it without ink, or that stops just short of a small
+// mark, out to the mark's far side: a detector's box often ends inside or
+// just before a line's closing full stop, comma or quote, and half a mark,
+// or none, is read as none. A mark is taken when it starts within a fifth
+// of the box's height of the end (closer than a word space) and is at most
+// a quarter of it wide. Ink is as ink_mask finds it in the crop of the box
+// lengthened by half its height at each end (less where the image ends), in
+// the rows of that crop's ink (ink_rows); ink that runs on that far is a
+// rule or more text, and the end stays. A box that crop_box turns (a tall
+// one), ends with neither, and any box but one of 4 corners come back as
+// they are.
+FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box);
+
 // Where `crop` (8-bit, 3 channels, not empty) holds ink: an 8-bit mask, 255
 // where a pixel differs from the crop's median grey by more than a quarter of
 // its range (and by at least 40 levels), else 0.

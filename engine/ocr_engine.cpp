@@ -319,9 +319,10 @@ CutLine cut_line(const cv::Mat& crop, bool trim, bool dark_ink) {
     return {as_read(crop.rowRange(band).clone(), dark_ink), crop};
 }
 
-// Crops are cut on `threads` threads side by side.
-PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool trim_crops, bool dark_ink,
-                         int threads) {
+// Crops are cut on `threads` threads side by side; with `reach_ink` a box
+// that ends inside ink is lengthened to hold it first (see reach_cut_ink).
+PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool reach_ink, bool trim_crops,
+                         bool dark_ink, int threads) {
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
     for (const TextBox& box : boxes) {
@@ -335,16 +336,17 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     page.corners.resize(page.sorted.size());
     page.crops.resize(page.sorted.size());
     page.wholes.resize(page.sorted.size());
+    run_parallel(page.sorted.size(), threads, [&](size_t i) {
+        if (reach_ink) page.sorted[i] = reach_cut_ink(rgb, page.sorted[i]);
+        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink);
+        page.crops[i] = std::move(line.read);
+        page.wholes[i] = std::move(line.whole);
+    });
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
             page.corners[i].emplace_back(static_cast<int>(page.sorted[i][k].x), static_cast<int>(page.sorted[i][k].y));
         }
     }
-    run_parallel(page.sorted.size(), threads, [&](size_t i) {
-        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink);
-        page.crops[i] = std::move(line.read);
-        page.wholes[i] = std::move(line.whole);
-    });
     return page;
 }
 
@@ -423,8 +425,8 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
         interruption_point();
-        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.trim_crops,
-                                      options_.dark_ink, work_threads()));
+        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.reach_ink,
+                                       options_.trim_crops, options_.dark_ink, work_threads()));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         wholes.insert(wholes.end(), pages.back().wholes.begin(), pages.back().wholes.end());
         pages.back().crops.clear();

@@ -54,6 +54,10 @@ struct EngineOptions {
     // a few lines twice costs little, and the classifier misses about one
     // upside-down line in ten.
     int try_every_turn_below = 4;
+    // A box that ends inside ink (a closing full stop, a last letter's
+    // stroke) is lengthened to hold it before its crop is cut (see
+    // reach_cut_ink).
+    bool reach_ink = true;
     // Crops are cut down to the rows that hold their ink before they are
     // classified and read (see ink_rows): the box's margins are there to hold
     // every mark, and would otherwise shrink the letters in the recogniser's

@@ -274,6 +274,24 @@ def test_unsure_english_words_are_corrected_to_listed_ones(real_weights):
     assert edit_distance(corrected, reference) < edit_distance(as_read, reference), (corrected, as_read)
 
 
+# Lines on wide paper whose detector box stops short of the closing full stop.
+SHORT_BOXES = [
+    ("wide-en-full-stop.png", "The build failed. It is safe to run it again."),
+    ("wide-en-full-stop-2.png", "Read the manual. In most cases the default works."),
+]
+
+
+@pytest.mark.parametrize("name, text", SHORT_BOXES, ids=[case[0].removesuffix(".png") for case in SHORT_BOXES])
+def test_a_box_that_stops_short_of_a_full_stop_reaches_it(real_weights, name, text):
+    from _tarq_core import OcrEngine
+
+    engine = OcrEngine(real_weights)
+    image = str(REPO / "tests" / "data" / name)
+    assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text]
+    engine.configure(reach_ink=False)
+    assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text.removesuffix(".")]
+
+
 @pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])
 def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, text):
     lines = real_engine.extract(str(REPO / "tests" / "data" / name), lang, return_dict=True)

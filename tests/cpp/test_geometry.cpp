@@ -890,6 +890,61 @@ TEST(ClearEnds, EmptyCropStaysEmpty) {
 }
 
 // ---------------------------------------------------------------------------
+// reach_cut_ink
+
+struct ReachCase {
+    const char* name;
+    std::vector<cv::Rect> marks;  // dark rectangles beside the line's own ink
+    int x0, x1;                   // the box's left and right ends (rows 10 to 50: 40 high)
+    float want_x0, want_x1;
+};
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class ReachCutInk : public ::testing::TestWithParam<ReachCase> {};
+
+// A 40-row box reaches 20 columns out, takes a mark starting within 8
+// columns of its end and at most 10 wide.
+TEST_P(ReachCutInk, EndsMoveOutOnlyOverMarksTheyCutOrJustMiss) {
+    const ReachCase& c = GetParam();
+    cv::Mat image(60, 200, CV_8UC3, cv::Scalar(200, 210, 220));
+    image(cv::Rect(25, 20, 115, 21)).setTo(cv::Scalar(20, 20, 20));  // the line's text
+    for (const cv::Rect& mark : c.marks) image(mark).setTo(cv::Scalar(20, 20, 20));
+    const FloatBox box = {{float(c.x0), 10.0f}, {float(c.x1), 10.0f}, {float(c.x1), 50.0f}, {float(c.x0), 50.0f}};
+    const FloatBox out = tarq::reach_cut_ink(image, box);
+    ASSERT_EQ(out.size(), 4u);
+    for (int k : {0, 3}) {
+        EXPECT_NEAR(out[k].x, c.want_x0, 0.01f);
+        EXPECT_EQ(out[k].y, box[k].y);
+    }
+    for (int k : {1, 2}) {
+        EXPECT_NEAR(out[k].x, c.want_x1, 0.01f);
+        EXPECT_EQ(out[k].y, box[k].y);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReachCutInk,
+    ::testing::Values(ReachCase{"margins_of_paper_unchanged", {}, 20, 150, 20, 150},
+                      ReachCase{"stop_cut_by_the_end", {{147, 35, 6, 6}}, 20, 150, 20, 153},
+                      ReachCase{"stop_just_past_the_end", {{153, 35, 4, 6}}, 20, 150, 20, 157},
+                      ReachCase{"quote_just_before_the_start", {{14, 20, 4, 6}}, 20, 150, 14, 150},
+                      ReachCase{"word_past_a_space_left_out", {{160, 20, 16, 21}}, 20, 150, 20, 150},
+                      ReachCase{"wide_mark_left_out", {{152, 30, 14, 6}}, 20, 150, 20, 150},
+                      ReachCase{"rule_through_the_end_left_out", {{140, 38, 60, 3}}, 20, 150, 20, 150},
+                      // the image ends with the box: nothing past it to look at
+                      ReachCase{"ink_at_the_image_edge_unchanged", {{140, 35, 60, 6}}, 20, 200, 20, 200}),
+    [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+
+TEST(ReachCutInk, TallAndMalformedBoxesComeBackAsTheyAre) {
+    cv::Mat image(200, 60, CV_8UC3, cv::Scalar(255, 255, 255));
+    image(cv::Rect(20, 0, 20, 200)).setTo(cv::Scalar(0, 0, 0));
+    const FloatBox tall = {{20.0f, 10.0f}, {40.0f, 10.0f}, {40.0f, 190.0f}, {20.0f, 190.0f}};
+    EXPECT_EQ(tarq::reach_cut_ink(image, tall), tall);
+    const FloatBox three = {{0.0f, 0.0f}, {10.0f, 0.0f}, {10.0f, 10.0f}};
+    EXPECT_EQ(tarq::reach_cut_ink(image, three), three);
+}
+
+// ---------------------------------------------------------------------------
 // drop_contained_boxes
 
 TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
