@@ -103,47 +103,55 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
     const float top_length = edge_length(box[0], box[1]), bottom_length = edge_length(box[3], box[2]);
     if (geometry.rotated || top_length < 1.0f || bottom_length < 1.0f) return box;
     const cv::Point2f top = (box[1] - box[0]) / top_length, bottom = (box[2] - box[3]) / bottom_length;
+    const float height = static_cast<float>(geometry.size.height);
     // How far corner `p` can move along `u` and stay on the image.
     const auto room = [&](cv::Point2f p, cv::Point2f u) {
-        float t = static_cast<float>(geometry.size.height);
+        float t = height;
         if (u.x > 0.0f) t = std::min(t, (static_cast<float>(image.cols) - p.x) / u.x);
         if (u.x < 0.0f) t = std::min(t, -p.x / u.x);
         if (u.y > 0.0f) t = std::min(t, (static_cast<float>(image.rows) - p.y) / u.y);
         if (u.y < 0.0f) t = std::min(t, -p.y / u.y);
         return std::max(t, 0.0f);
     };
-    const float reach = std::floor(0.5f * static_cast<float>(geometry.size.height));
+    const float reach = std::floor(0.5f * height);
     const float left = std::floor(std::min({reach, room(box[0], -top), room(box[3], -bottom)}));
     const float right = std::floor(std::min({reach, room(box[1], top), room(box[2], bottom)}));
-    const FloatBox wide = {box[0] - top * left, box[1] + top * right, box[2] + bottom * right, box[3] - bottom * left};
-    const cv::Mat crop = crop_box(image, wide);
-    const cv::Mat mask = ink_mask(crop).rowRange(ink_rows(crop));
-    const auto inked = [&](int col) { return cv::countNonZero(mask.col(col)) > 0; };
-    // The old ends' columns in the wide crop, whose width rounds its length down.
-    const float scale = static_cast<float>(crop.cols) / (std::max(top_length, bottom_length) + left + right);
-    const int first = std::clamp(static_cast<int>(std::lround(left * scale)), 0, crop.cols - 1);
-    const int end = std::clamp(crop.cols - static_cast<int>(std::lround(right * scale)), first + 1, crop.cols);
-    // The column the end moves out to, one step of `step` (-1 left, +1
-    // right) at a time from `inside`, the end's last column in the box:
-    // through ink it cuts, or through a small mark just past it.
-    const int gap = std::max(1, static_cast<int>(kReachGap * static_cast<float>(geometry.size.height)));
-    const int mark = std::max(1, static_cast<int>(kReachMark * static_cast<float>(geometry.size.height)));
-    const auto reached = [&](int inside, int step) {
-        const auto on = [&](int col) { return col >= 0 && col < crop.cols; };
+    // Each end is looked at in a strip of `back` columns inside the box and
+    // those past it, whose ink is found against the strip's own paper.
+    const float back = std::min(reach, std::floor(0.5f * std::min(top_length, bottom_length)));
+    const int gap = std::max(1, static_cast<int>(kReachGap * height));
+    const int mark = std::max(1, static_cast<int>(kReachMark * height));
+    // Columns the end at column `inside` of `strip` moves out by, a step of
+    // `step` (-1 left, +1 right) at a time: through ink it cuts, or over a
+    // small mark just past it.
+    const auto moved = [&](const FloatBox& strip, int inside, int step) {
+        const cv::Mat crop = crop_box(image, strip);
+        const cv::Mat mask = ink_mask(crop).rowRange(ink_rows(crop));
+        const auto on = [&](int col) { return col >= 0 && col < mask.cols; };
+        const auto inked = [&](int col) { return cv::countNonZero(mask.col(col)) > 0; };
+        if (!on(inside)) return 0;
+        const bool cut = inked(inside);
         int col = inside + step;
-        if (!inked(inside)) {
+        if (!cut) {
             while (on(col) && !inked(col) && std::abs(col - inside) <= gap) col += step;
-            if (!on(col) || !inked(col) || std::abs(col - inside) > gap) return inside;
+            if (!on(col) || !inked(col) || std::abs(col - inside) > gap) return 0;
         }
         const int from = col;
         while (on(col) && inked(col)) col += step;
-        if (!on(col) || (!inked(inside) && std::abs(col - from) > mark)) return inside;
-        return col - step;
+        if (!on(col) || (!cut && std::abs(col - from) > mark)) return 0;
+        return std::abs(col - step - inside);
     };
-    const int start = reached(first, -1), stop = reached(end - 1, 1) + 1;
-    if (start == first && stop == end) return box;
-    const float grow_left = static_cast<float>(first - start) / scale;
-    const float grow_right = static_cast<float>(stop - end) / scale;
+    const float grow_left =
+        left < 1.0f ? 0.0f
+                    : static_cast<float>(moved({box[0] - top * left, box[0] + top * back, box[3] + bottom * back,
+                                                box[3] - bottom * left},
+                                               static_cast<int>(left), -1));
+    const float grow_right =
+        right < 1.0f ? 0.0f
+                     : static_cast<float>(moved({box[1] - top * back, box[1] + top * right, box[2] + bottom * right,
+                                                 box[2] - bottom * back},
+                                                static_cast<int>(back) - 1, 1));
+    if (grow_left == 0.0f && grow_right == 0.0f) return box;
     return {box[0] - top * grow_left, box[1] + top * grow_right, box[2] + bottom * grow_right,
             box[3] - bottom * grow_left};
 }

@@ -44,10 +44,11 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 // just before a line's closing full stop, comma or quote, and half a mark,
 // or none, is read as none. A mark is taken when it starts within a fifth
 // of the box's height of the end (closer than a word space) and is at most
-// a quarter of it wide. Ink is as ink_mask finds it in the crop of the box
-// lengthened by half its height at each end (less where the image ends), in
-// the rows of that crop's ink (ink_rows); ink that runs on that far is a
-// rule or more text, and the end stays. A box that crop_box turns (a tall
+// a quarter of it wide. Ink is as ink_mask finds it in a strip across each
+// end, reaching half the box's height inside it and as far past it (less
+// where the image ends), in the rows of the strip's ink (ink_rows); ink that
+// runs on to the strip's outer end is a rule or more text, and the end
+// stays. A box that crop_box turns (a tall
 // one), ends with neither, and any box but one of 4 corners come back as
 // they are.
 FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box);
