@@ -48,9 +48,8 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 // end, reaching half the box's height inside it and as far past it (less
 // where the image ends), in the rows of the strip's ink (ink_rows); ink that
 // runs on to the strip's outer end is a rule or more text, and the end
-// stays. A box that crop_box turns (a tall
-// one), ends with neither, and any box but one of 4 corners come back as
-// they are.
+// stays. A box that crop_box turns (a tall one), one whose ends do neither,
+// and any box but one of 4 corners come back as they are.
 FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box);
 
 // Where `crop` (8-bit, 3 channels, not empty) holds ink: an 8-bit mask, 255
