@@ -125,7 +125,10 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
     // `step` (-1 left, +1 right) at a time: through ink it cuts, or over a
     // small mark just past it.
     const auto moved = [&](const FloatBox& strip, int inside, int step) {
-        const cv::Mat crop = crop_box(image, strip);
+        // A strip cut short by the image's edge can be tall enough for
+        // crop_box to turn it; its columns must run along the box.
+        cv::Mat crop = crop_box(image, strip);
+        if (crop_geometry(strip).rotated) cv::rotate(crop, crop, cv::ROTATE_90_CLOCKWISE);
         const cv::Mat mask = ink_mask(crop).rowRange(ink_rows(crop));
         const auto on = [&](int col) { return col >= 0 && col < mask.cols; };
         const auto inked = [&](int col) { return cv::countNonZero(mask.col(col)) > 0; };

@@ -57,9 +57,9 @@ struct EngineOptions {
     // A box that ends inside ink or just short of a small mark (a closing
     // full stop, comma or quote) is lengthened to hold it before its crop is
     // cut (see reach_cut_ink). On bench/accuracy.py's sets, character errors
-    // over the English lines and pages 171 -> 171 (8 mended, 8 made), over
-    // the Vietnamese ones 342 -> 331 (degraded 2.07 % -> 1.99 %), on a second
-    // drawing of the English line sets 7 fewer; on lines on wide paper in
+    // over the English lines and pages 171 -> 168 (4 mended, 1 made), over
+    // the Vietnamese ones 342 -> 338 (6 mended, 2 made), on a second drawing
+    // of the English line sets 8 fewer (none made); on lines on wide paper in
     // six common faces at 14-28 px, 43 -> 35 lines of 144 misread, most of
     // them for a lost full stop.
     bool reach_ink = true;

@@ -932,7 +932,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"wide_mark_left_out", {{152, 30, 14, 6}}, 20, 150, 20, 150},
                       ReachCase{"rule_through_the_end_left_out", {{140, 38, 60, 3}}, 20, 150, 20, 150},
                       // the image ends with the box: nothing past it to look at
-                      ReachCase{"ink_at_the_image_edge_unchanged", {{140, 35, 60, 6}}, 20, 200, 20, 200}),
+                      ReachCase{"ink_at_the_image_edge_unchanged", {{140, 35, 60, 6}}, 20, 200, 20, 200},
+                      // a strip of 20 columns inside and 1 past: taller than wide
+                      ReachCase{"ink_a_pixel_from_the_image_edge_unchanged", {{140, 35, 60, 6}}, 20, 199, 20, 199}),
     [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
 
 TEST(ReachCutInk, TallAndMalformedBoxesComeBackAsTheyAre) {
