@@ -30,7 +30,6 @@ import dataclasses
 import glob
 import json
 import os
-import secrets
 import signal
 import tempfile
 import threading
@@ -40,6 +39,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterable, Optional, Sequence, Union
 
+from . import atomic
 from .formats import render
 from .results import Page
 
@@ -245,49 +245,6 @@ class Reader:
 
 def _describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
-
-
-# -- writing ----------------------------------------------------------------
-
-def _temporary_prefix(path: Path) -> str:
-    return f".{path.name}."
-
-
-TEMPORARY_SUFFIX = ".part"
-
-
-def _remove_leftovers(path: Path) -> None:
-    """Removes the temporary files a killed run left for the output `path`."""
-    for leftover in glob.glob(glob.escape(str(path.parent / _temporary_prefix(path))) + "*" + TEMPORARY_SUFFIX):
-        try:
-            os.unlink(leftover)
-        except OSError:
-            pass
-
-
-def write_atomically(path: Path, text: str) -> None:
-    """Writes `text` (UTF-8) to `path` so that `path` is either absent, as it
-    was, or complete: never partly written, even when the process is killed."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    # The temporary's name is chosen before it is created, so that an
-    # interrupt landing anywhere, even inside the call that creates it,
-    # finds the name to remove. "x" creates it as a plain open() would (the
-    # umask's permissions, not mkstemp's 0600), and never over another file.
-    temporary = path.parent / f"{_temporary_prefix(path)}{secrets.token_hex(8)}{TEMPORARY_SUFFIX}"
-    try:
-        with open(temporary, "x", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
-        raise
-    folder = os.open(path.parent, os.O_RDONLY)
-    try:
-        os.fsync(folder)  # the rename itself survives a power cut
-    finally:
-        os.close(folder)
 
 
 # -- running ----------------------------------------------------------------
@@ -508,7 +465,7 @@ def run(jobs: Sequence[Job], settings: Settings, workers: Optional[int] = None, 
     todo = deque(job for job in jobs if not job.done)
     total = sum(job.pages for job in todo)
     for job in todo:
-        _remove_leftovers(job.output)
+        atomic.remove_leftovers(job.output)
     failures: dict[Path, str] = {}
     started_ray = False
     backend = None
@@ -545,7 +502,7 @@ def run(jobs: Sequence[Job], settings: Settings, workers: Optional[int] = None, 
                     outcome = Outcome(error="the worker process died while reading it, twice")
                 if outcome.error is None:
                     try:
-                        write_atomically(job.output, outcome.text or "")
+                        atomic.write_atomically(job.output, (outcome.text or "").encode("utf-8"))
                     except OSError as error:
                         outcome = Outcome(error=f"cannot write {job.output}: {_describe(error)}")
                 if outcome.error is None:
@@ -581,7 +538,8 @@ def _common_folder(jobs: Sequence[Job]) -> Path:
 def _write_failures(out: Path, failures: list[tuple[Path, str]]) -> None:
     path = out / FAILURES_NAME
     if failures:
-        write_atomically(path, "".join(json.dumps({"input": str(source), "error": error}, ensure_ascii=False) + "\n"
-                                       for source, error in failures))
+        lines = "".join(json.dumps({"input": str(source), "error": error}, ensure_ascii=False) + "\n"
+                        for source, error in failures)
+        atomic.write_atomically(path, lines.encode("utf-8"))
     elif path.exists():
         path.unlink()

@@ -19,7 +19,7 @@ import pytest
 
 from models import KNOWN_TEXT, PAGE_RECT, PAGE_SIZE, write_image
 from real_weights import REPO, render, weights_location
-from tarq import batch, cli, formats
+from tarq import atomic, batch, cli, formats
 from tarq.batch_cli import ProgressBar
 from tarq.engine import Engine, missing_weights
 
@@ -386,7 +386,7 @@ def _worker_pids(backend: str) -> list[int]:
 
 def test_an_output_is_whole_or_absent_when_writing_fails(tmp_path, monkeypatch):
     target = tmp_path / "deep" / "page.json"
-    batch.write_atomically(target, "old")
+    atomic.write_atomically(target, b"old")
     umask = os.umask(0o022)
     os.umask(umask)
     assert oct(target.stat().st_mode & 0o777) == oct(0o666 & ~umask)
@@ -396,7 +396,7 @@ def test_an_output_is_whole_or_absent_when_writing_fails(tmp_path, monkeypatch):
 
     monkeypatch.setattr(os, "fsync", fail)
     with pytest.raises(OSError, match="No space"):
-        batch.write_atomically(target, "new and longer")
+        atomic.write_atomically(target, b"new and longer")
     assert target.read_text() == "old"
     assert sorted(p.name for p in target.parent.iterdir()) == ["page.json"]
 

@@ -8,13 +8,12 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
-import secrets
 from pathlib import Path
 from typing import Callable
 
 import onnx
 
-from .. import names
+from .. import atomic, names
 from . import convert, fetch, verify
 
 # Bumped whenever the conversion changes, so that directories built by an older
@@ -86,7 +85,7 @@ def convert_and_write(sources: Sources, out: Path, manifest: dict | None = None)
     staged: dict[str, Path] = {}
     try:
         for name, model in converted.items():
-            staged[name] = tmp = _new_temp_path(out, name)
+            staged[name] = tmp = atomic.temporary_path(out / name)
             with open(tmp, "xb") as f:
                 f.write(model.SerializeToString())
         # Verify what was written, read back from disk.
@@ -114,24 +113,8 @@ def convert_and_write(sources: Sources, out: Path, manifest: dict | None = None)
             tmp.unlink(missing_ok=True)
 
 
-def _new_temp_path(directory: Path, name: str) -> Path:
-    # Opened with "x" by the caller rather than made by mkstemp, so that the
-    # finished file gets the usual permissions (umask) instead of 0600.
-    return directory / f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
-
-
-def _write_atomically(path: Path, data: bytes) -> None:
-    tmp = _new_temp_path(path.parent, path.name)
-    try:
-        with open(tmp, "xb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    finally:
-        tmp.unlink(missing_ok=True)
-
-
 def _write_json_atomically(path: Path, data: dict) -> None:
-    _write_atomically(path, (json.dumps(data, indent=2, sort_keys=True) + "\n").encode())
+    atomic.write_atomically(path, (json.dumps(data, indent=2, sort_keys=True) + "\n").encode())
 
 
 def _expected_manifest(recogniser: str) -> dict:
@@ -212,7 +195,7 @@ def place_vietnamese(out: Path, source: Path = VIETNAMESE_DIR, files: dict[str, 
             digest = fetch.sha256_bytes(data)
             if digest != files[name]:
                 raise verify.VerificationError(f"{source / name}: expected SHA-256 {files[name]}, found {digest}")
-            staged[name] = tmp = _new_temp_path(out, name)
+            staged[name] = tmp = atomic.temporary_path(out / name)
             with open(tmp, "xb") as f:
                 f.write(data)
         for name, tmp in staged.items():
@@ -244,6 +227,5 @@ def place_word_list(out: Path, source: Path = SYSTEM_WORDS) -> bool:
     target = out / names.WORDS_EN
     if target.is_file() and target.read_bytes() == data:
         return True
-    out.mkdir(parents=True, exist_ok=True)
-    _write_atomically(target, data)
+    atomic.write_atomically(target, data)
     return True
