@@ -184,6 +184,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["trim_crops"] = o.trim_crops;
     d["whole_box_below"] = o.whole_box_below;
     d["correct_words"] = o.correct_words;
+    d["language_model"] = o.language_model;
     d["clear_ends"] = o.clear_ends;
     d["reach_ink"] = o.reach_ink;
     d["dark_ink"] = o.dark_ink;
@@ -234,6 +235,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
         else if (key == "whole_box_below") o.whole_box_below = checked<float>(value, key, 0.0, 1.0);
         else if (key == "correct_words") o.correct_words = value.cast<bool>();
+        else if (key == "language_model") o.language_model = value.cast<bool>();
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "reach_ink") o.reach_ink = value.cast<bool>();
         else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
@@ -546,6 +548,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "crops of light ink on dark paper are read inverted, dark on light.\n"
              "correct_words: an English word read unsurely that is not in the weights' word list\n"
              "(words-en.txt) is replaced by a listed word near it that the recogniser finds about as likely.\n"
+             "language_model: English is read by beam search under the weights' character model of\n"
+             "English text (lm-en.txt), before word correction.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

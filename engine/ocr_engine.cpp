@@ -6,6 +6,7 @@
 #include "engine/layout.h"
 #include "engine/line_pieces.h"
 #include "engine/request_checks.h"
+#include "recognition/ctc_beam.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
 #include "recognition/word_correction.h"
@@ -109,11 +110,14 @@ AngleClassifier& OcrEngine::get_classifier() {
 
 CtcRecognizer& OcrEngine::get_recognizer_en() {
     if (!recognizer_en_) {
-        const std::string words = model_path("words-en.txt");
-        std::error_code missing;  // an optional file: anything but a regular file is left alone
-        recognizer_en_ = std::make_unique<CtcRecognizer>(
-            model_file("recognition.onnx"), options_.runtime,
-            std::filesystem::is_regular_file(words, missing) ? words : std::string());
+        // Optional files: anything but a regular file is left alone.
+        const auto optional = [this](const char* name) {
+            const std::string path = model_path(name);
+            std::error_code missing;
+            return std::filesystem::is_regular_file(path, missing) ? path : std::string();
+        };
+        recognizer_en_ = std::make_unique<CtcRecognizer>(model_file("recognition.onnx"), options_.runtime,
+                                                         optional("words-en.txt"), optional("lm-en.txt"));
     }
     return *recognizer_en_;
 }
@@ -216,8 +220,10 @@ void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Ma
         confidences = std::move(out.confidences);
     } else if (lang == "en") {
         const WordCorrection correction;
+        const CtcBeamSettings beam;
         CtcOutput out = get_recognizer_en().recognize(crops, interrupt_check_,
-                                                      options_.correct_words ? &correction : nullptr);
+                                                      options_.correct_words ? &correction : nullptr,
+                                                      options_.language_model ? &beam : nullptr);
         texts = std::move(out.texts);
         confidences.clear();
         confidences.reserve(out.char_probs.size());

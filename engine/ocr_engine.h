@@ -83,6 +83,15 @@ struct EngineOptions {
     // lines 1.43 % -> 1.06 % CER, small print 0.26 % -> 0.17 %; 234 -> 175
     // character errors over the ten sets, no set worse.
     bool correct_words = true;
+    // English lines are read by beam search under the weights' character
+    // model of English text (lm-en.txt, when there; see ctc_beam_search)
+    // rather than greedily, before their words are corrected: where blurred
+    // print leaves the recogniser torn between letters, the text around them
+    // decides. On bench/accuracy.py's English sets, degraded lines 1.03 % ->
+    // 0.60 % CER (87.0 % -> 91.3 % exact), small print 0.16 % -> 0.09 %; 168
+    // -> 98 character errors over the ten sets (84 mended, 14 made), and on a
+    // second drawing of the line sets 1.27 % -> 0.86 % on degraded lines.
+    bool language_model = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on
     // dark, CER 0.18 % -> 0.13 % (English) and 0.11 % -> 0.08 % (Vietnamese),

@@ -1,5 +1,6 @@
 #include "recognition/ctc_recognizer.h"
 
+#include "recognition/ctc_beam.h"
 #include "recognition/word_correction.h"
 #include "runtime/crop_batch.h"
 #include "runtime/parallel_work.h"
@@ -85,15 +86,45 @@ void ctc_decode(const float* scores, int steps, int classes, const std::vector<s
     }
 }
 
+namespace {
+
+// The reading of ctc_beam_search in place of the greedy one (`text`,
+// `probs`, `runs` as ctc_decode made them) when the two differ.
+void decode_under_model(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                        const CharLanguageModel& model, const CtcBeamSettings& beam, std::string& text,
+                        std::vector<float>& probs, std::vector<CtcRun>& runs) {
+    const std::vector<int> labels = ctc_beam_search(scores, steps, classes, charset, model, beam);
+    std::string read;
+    for (int k : labels) read += charset[static_cast<size_t>(k)];
+    if (read == text) return;
+    if (labels.empty()) {
+        text.clear(), probs.clear(), runs.clear();
+        return;
+    }
+    std::vector<float> log_probs(static_cast<size_t>(steps) * static_cast<size_t>(classes));
+    log_softmax_rows(scores, steps, classes, log_probs.data());
+    std::vector<CtcRun> new_runs;
+    std::vector<float> new_probs;
+    if (!ctc_align(log_probs.data(), steps, classes, labels, new_runs, new_probs)) return;
+    text = std::move(read);
+    probs = std::move(new_probs);
+    runs = std::move(new_runs);
+}
+
+}  // namespace
+
 float ctc_columns_per_step(int cols, int resized_width, int batch_width, int steps) {
     return static_cast<float>(batch_width) / static_cast<float>(steps) * static_cast<float>(cols) /
            static_cast<float>(resized_width);
 }
 
 CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings,
-                             const std::string& word_list_path)
+                             const std::string& word_list_path, const std::string& char_model_path)
     : model_("RecognitionEn", {model_path}, settings),
       words_(word_list_path.empty() ? nullptr : std::make_unique<WordList>(WordList::from_file(word_list_path))),
+      char_model_(char_model_path.empty()
+                      ? nullptr
+                      : std::make_unique<CharLanguageModel>(CharLanguageModel::from_file(char_model_path))),
       charset_(ctc_charset()),
       input_name_(read_input_name(model_.first().session(), 0)) {
     const std::vector<int64_t> shape = input_shape(model_.first().session(), 0);
@@ -101,7 +132,7 @@ CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSetting
 }
 
 CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
-                                   const WordCorrection* correction) {
+                                   const WordCorrection* correction, const CtcBeamSettings* beam) {
     CtcOutput result;
     result.texts.resize(crops.size());
     result.char_probs.resize(crops.size());
@@ -161,6 +192,10 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
             const size_t index = order[begin + k];
             ctc_decode(scores + k * stride, static_cast<int>(steps), classes, charset_, result.texts[index],
                        result.char_probs[index], &result.char_runs[index]);
+            if (beam && char_model_) {
+                decode_under_model(scores + k * stride, static_cast<int>(steps), classes, charset_, *char_model_,
+                                   *beam, result.texts[index], result.char_probs[index], result.char_runs[index]);
+            }
             if (correction && words_) {
                 correct_words(scores + k * stride, static_cast<int>(steps), classes, charset_, *words_, *correction,
                               result.texts[index], result.char_probs[index], result.char_runs[index]);

@@ -2,6 +2,7 @@
 // 97-class character set fixed in code.
 #pragma once
 
+#include "recognition/char_lm.h"
 #include "recognition/word_list.h"
 #include "runtime/model_session.h"
 
@@ -75,29 +76,36 @@ void ctc_decode(const float* scores, int steps, int classes, const std::vector<s
 float ctc_columns_per_step(int cols, int resized_width, int batch_width, int steps);
 
 struct WordCorrection;
+struct CtcBeamSettings;
 
 class CtcRecognizer {
 public:
     // `word_list_path`, when not empty, names the word list (see
     // WordList::from_file) that recognize may correct readings towards; it is
-    // read here.
+    // read here. `char_model_path`, when not empty, names the character model
+    // (see CharLanguageModel::from_file) that recognize may decode under.
     explicit CtcRecognizer(const std::string& model_path, const RuntimeSettings& settings = RuntimeSettings(),
-                           const std::string& word_list_path = std::string());
+                           const std::string& word_list_path = std::string(),
+                           const std::string& char_model_path = std::string());
 
     // Texts and character probabilities of RGB crops, one entry per crop in
     // crop order. No crops: no inference, empty lists. Batches run as
     // BatchedModel shares them out. `between_batches`, when set, is called on
     // the caller's thread before each batch it takes; what it throws abandons
-    // the call. With `correction` and a word list, each reading's words are
-    // corrected under it (see correct_words).
+    // the call. With `beam` and a character model, each crop is read by
+    // ctc_beam_search under it instead of greedily, its characters' runs and
+    // probabilities those of the reading's most likely path (ctc_align). With
+    // `correction` and a word list, each reading's words are then corrected
+    // under it (see correct_words).
     CtcOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {},
-                        const WordCorrection* correction = nullptr);
+                        const WordCorrection* correction = nullptr, const CtcBeamSettings* beam = nullptr);
 
     bool dynamic_width() const { return dynamic_width_; }
 
 private:
     BatchedModel model_;
     std::unique_ptr<WordList> words_;
+    std::unique_ptr<CharLanguageModel> char_model_;
     bool dynamic_width_ = false;
     std::vector<std::string> charset_;
     std::string input_name_;

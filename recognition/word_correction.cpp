@@ -11,13 +11,6 @@ namespace {
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 
-double log_add(double a, double b) {
-    if (a == kNever) return b;
-    if (b == kNever) return a;
-    const double high = std::max(a, b);
-    return high + std::log1p(std::exp(std::min(a, b) - high));
-}
-
 // Labels with a blank before, between and after them.
 std::vector<int> with_blanks(const std::vector<int>& labels) {
     std::vector<int> out(labels.size() * 2 + 1, 0);
@@ -57,6 +50,25 @@ std::string in_case(std::string_view lower, Case style) {
 }
 
 }  // namespace
+
+double log_add(double a, double b) {
+    if (a == kNever) return b;
+    if (b == kNever) return a;
+    const double high = std::max(a, b);
+    return high + std::log1p(std::exp(std::min(a, b) - high));
+}
+
+void log_softmax_rows(const float* scores, int rows, int classes, float* out) {
+    for (int t = 0; t < rows; ++t) {
+        const float* row = scores + static_cast<size_t>(t) * static_cast<size_t>(classes);
+        float* to = out + static_cast<size_t>(t) * static_cast<size_t>(classes);
+        const float high = *std::max_element(row, row + classes);
+        double sum = 0.0;
+        for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(row[k] - high));
+        const float log_sum = static_cast<float>(std::log(sum));
+        for (int k = 0; k < classes; ++k) to[k] = row[k] - high - log_sum;
+    }
+}
 
 double ctc_log_likelihood(const float* log_probs, int steps, int classes, const std::vector<int>& labels) {
     const std::vector<int> states = with_blanks(labels);
@@ -170,16 +182,12 @@ void correct_words(const float* scores, int steps, int classes, const std::vecto
         const int t1 = j < text.size() ? runs[j].first_step : steps;
         const int span = t1 - t0;
         log_probs.resize(static_cast<size_t>(std::max(span, 0)) * static_cast<size_t>(classes));
+        if (span > 0) log_softmax_rows(scores + static_cast<size_t>(t0) * static_cast<size_t>(classes), span, classes,
+                                       log_probs.data());
         float least_sure = 0.0f;  // the log-probability of the least sure step's winner
         for (int t = 0; t < span; ++t) {
-            const float* row = scores + static_cast<size_t>(t0 + t) * static_cast<size_t>(classes);
-            float* out = log_probs.data() + static_cast<size_t>(t) * static_cast<size_t>(classes);
-            const float high = *std::max_element(row, row + classes);
-            double sum = 0.0;
-            for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(row[k] - high));
-            const float log_sum = static_cast<float>(std::log(sum));
-            for (int k = 0; k < classes; ++k) out[k] = row[k] - high - log_sum;
-            least_sure = std::min(least_sure, -log_sum);
+            const float* row = log_probs.data() + static_cast<size_t>(t) * static_cast<size_t>(classes);
+            least_sure = std::min(least_sure, *std::max_element(row, row + classes));
         }
         if (!(least_sure < std::log(settings.unsure_below))) {
             i = j;

@@ -33,6 +33,13 @@ struct WordCorrection {
     float margin = 6.0f;
 };
 
+// log(exp(a) + exp(b)), either of them -infinity for no probability.
+double log_add(double a, double b);
+
+// `rows` rows of `classes` raw scores (row-major) as natural-log
+// probabilities (log-softmax of each row), into `out` of the same size.
+void log_softmax_rows(const float* scores, int rows, int classes, float* out);
+
 // log P(labels | steps) under CTC: `log_probs` holds `steps` rows of
 // `classes` log-probabilities (row-major), labels are class indices (not the
 // blank, 0). -infinity when the steps are too few for the labels; 0 for no

@@ -1,0 +1,122 @@
+#include "recognition/ctc_beam.h"
+
+#include "recognition/word_correction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+namespace tarq {
+
+namespace {
+
+constexpr double kNever = -std::numeric_limits<double>::infinity();
+
+// A reading so far: the log-probabilities of its paths ending in a blank and
+// in its last character, and its language-model score (weighted, with the
+// character bonus).
+struct Prefix {
+    std::string text;
+    std::vector<int> labels;
+    double blank = kNever;
+    double last = kNever;
+    double lm = 0.0;
+
+    double ctc() const { return log_add(blank, last); }
+    double score() const { return ctc() + lm; }
+};
+
+}  // namespace
+
+std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                                 const CharLanguageModel& lm, const CtcBeamSettings& settings) {
+    // The class each class is followed as: the first class of its character,
+    // or -1 for none.
+    std::vector<int> as(static_cast<size_t>(classes), -1);
+    for (int k = 1; k < classes && k < static_cast<int>(charset.size()); ++k) {
+        if (charset[static_cast<size_t>(k)].size() != 1) continue;
+        as[static_cast<size_t>(k)] = k;
+        for (int j = 1; j < k; ++j) {
+            if (charset[static_cast<size_t>(j)] == charset[static_cast<size_t>(k)]) {
+                as[static_cast<size_t>(k)] = j;
+                break;
+            }
+        }
+    }
+    std::vector<Prefix> beams(1);
+    beams[0].blank = 0.0;
+    std::vector<double> log_probs(static_cast<size_t>(classes));
+    std::vector<int> followed;
+    std::unordered_map<std::string, size_t> index;
+    std::vector<Prefix> next;
+    for (int t = 0; t < steps; ++t) {
+        const float* row = scores + static_cast<size_t>(t) * static_cast<size_t>(classes);
+        const double high = *std::max_element(row, row + classes);
+        double sum = 0.0;
+        for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(row[k]) - high);
+        const double log_sum = high + std::log(sum);
+        std::fill(log_probs.begin(), log_probs.end(), kNever);
+        for (int k = 0; k < classes; ++k) {
+            const int into = k == 0 ? 0 : as[static_cast<size_t>(k)];
+            if (into < 0) continue;
+            double& p = log_probs[static_cast<size_t>(into)];
+            p = log_add(p, row[k] - log_sum);
+        }
+        followed.clear();
+        for (int k = 1; k < classes; ++k) {
+            if (log_probs[static_cast<size_t>(k)] > settings.least_log) followed.push_back(k);
+        }
+
+        next.clear();
+        index.clear();
+        const auto entry = [&](const Prefix& from, int label) -> Prefix& {
+            std::string text = from.text;
+            if (label > 0) text += charset[static_cast<size_t>(label)];
+            const auto [it, added] = index.emplace(text, next.size());
+            if (added) {
+                Prefix p;
+                p.text = std::move(text);
+                p.labels = from.labels;
+                p.lm = from.lm;
+                if (label > 0) {
+                    p.labels.push_back(label);
+                    p.lm += settings.lm_weight * lm.log_prob(from.text, charset[static_cast<size_t>(label)][0]) +
+                            settings.char_bonus;
+                }
+                next.push_back(std::move(p));
+            }
+            return next[it->second];
+        };
+        for (const Prefix& p : beams) {
+            const double total = p.ctc();
+            Prefix& same = entry(p, 0);
+            same.blank = log_add(same.blank, total + log_probs[0]);
+            const int last = p.labels.empty() ? -1 : p.labels.back();
+            for (int k : followed) {
+                const double lp = log_probs[static_cast<size_t>(k)];
+                if (k == last) {
+                    // The same character again is one character unless a blank
+                    // came between.
+                    Prefix& stay = entry(p, 0);
+                    stay.last = log_add(stay.last, p.last + lp);
+                    Prefix& more = entry(p, k);
+                    more.last = log_add(more.last, p.blank + lp);
+                } else {
+                    Prefix& more = entry(p, k);
+                    more.last = log_add(more.last, total + lp);
+                }
+            }
+        }
+        const size_t keep = std::min(next.size(), static_cast<size_t>(std::max(settings.beam, 1)));
+        std::partial_sort(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(keep), next.end(),
+                          [](const Prefix& a, const Prefix& b) { return a.score() > b.score(); });
+        next.resize(keep);
+        beams.swap(next);
+    }
+    const auto best = std::max_element(beams.begin(), beams.end(),
+                                       [](const Prefix& a, const Prefix& b) { return a.score() < b.score(); });
+    return best->labels;
+}
+
+}  // namespace tarq

@@ -1,0 +1,167 @@
+// The character model of English text and beam search under it: Witten-Bell
+// probabilities against a hand-worked reference, the file format and its
+// faults, and readings of hand-built CTC scores.
+#include "recognition/char_lm.h"
+#include "recognition/ctc_beam.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using tarq::CharLanguageModel;
+using tarq::CtcBeamSettings;
+using Grams = std::vector<std::pair<std::string, uint32_t>>;
+
+// Every n-gram of 1 to `order` characters of `text`.
+Grams grams_of(const std::string& text, int order) {
+    Grams out;
+    for (int n = 1; n <= order; ++n) {
+        for (size_t i = 0; i + static_cast<size_t>(n) <= text.size(); ++i) out.emplace_back(text.substr(i, n), 1);
+    }
+    return out;
+}
+
+TEST(CharLanguageModel, MatchesAHandWorkedWittenBellReference) {
+    // "abab": a 2, b 2 (4 in all, 2 kinds); ab 2 after "a" (1 kind); ba 1 after "b".
+    const CharLanguageModel lm(2, grams_of("abab", 2));
+    const double u = 1.0 / 95;
+    const double a = (2 + 2 * u) / 6, c = (0 + 2 * u) / 6;
+    struct Case { const char* context; char next; double want; };
+    const Case cases[] = {
+        {"", 'a', a},
+        {"", 'c', c},                       // never seen: the uniform share, discounted
+        {"a", 'b', (2 + a) / 3},            // P(b) = P(a) here
+        {"b", 'a', (1 + a) / 2},
+        {"a", 'c', c / 3},
+        {"zzza", 'b', (2 + a) / 3},         // only the last order - 1 characters count
+        {"q", 'a', a},                      // an unseen context: the shorter one's share
+        {"a\x01", 'b', a},                  // nothing before a character outside ASCII counts
+        {"a", '\t', u},                     // such a character gets the uniform share
+    };
+    for (const Case& k : cases) {
+        EXPECT_NEAR(std::exp(lm.log_prob(k.context, k.next)), k.want, 1e-6) << '"' << k.context << "\" " << k.next;
+    }
+}
+
+TEST(CharLanguageModel, ProbabilitiesOverThePrintableCharactersSumToOne) {
+    const CharLanguageModel lm(4, grams_of("the cat sat on the mat; the end.", 4));
+    for (const char* context : {"", "t", "th", "the", "xthe", "zzz", " o"}) {
+        double sum = 0.0;
+        for (char c = 0x20; c <= 0x7E; ++c) sum += std::exp(static_cast<double>(lm.log_prob(context, c)));
+        EXPECT_NEAR(sum, 1.0, 1e-5) << '"' << context << '"';
+    }
+    // Counts given twice add up: the model of a text twice is the same in its odds.
+    Grams twice = grams_of("the cat sat", 3);
+    const Grams once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_GT(CharLanguageModel(3, twice).log_prob("th", 'e'), CharLanguageModel(3, once).log_prob("th", 'e'));
+}
+
+TEST(CharLanguageModel, RefusesBadNgramsAndOrders) {
+    struct Case { int order; Grams grams; };
+    const Case cases[] = {
+        {0, {{"a", 1}}}, {9, {{"a", 1}}}, {2, {{"", 1}}}, {2, {{"abc", 1}}}, {2, {{"a", 0}}}, {2, {{"a\t", 1}}},
+    };
+    for (const Case& c : cases) EXPECT_THROW(CharLanguageModel(c.order, c.grams), std::invalid_argument) << c.order;
+}
+
+TEST(CharLanguageModel, ReadsItsFileAndNamesTheFaultyLine) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarq_lm_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    // CRLF line ends; n-grams with spaces at either end.
+    const CharLanguageModel lm = CharLanguageModel::from_file(
+        write("good.txt", "tarq-char-lm 1\r\norder 2\r\n3\ta\r\n2\t \r\n2\ta \r\n1\t a\r\n"));
+    EXPECT_EQ(lm.order(), 2);
+    EXPECT_NEAR(std::exp(lm.log_prob("a", ' ')), (2 + (2 + 2.0 / 95) / 7) / 3, 1e-6);
+
+    struct Case { const char* text; const char* line; };
+    const Case cases[] = {
+        {"tarq-char-lm 2\norder 2\n", "line 1"},
+        {"tarq-char-lm 1\norder 9\n", "line 2"},
+        {"tarq-char-lm 1\norder 2\n1\ta\nab\n", "line 4"},      // no tab
+        {"tarq-char-lm 1\norder 2\n1\ta\nx1\tab\n", "line 4"},  // not a count
+        {"tarq-char-lm 1\norder 2\n0\ta\n", "line 3"},          // a count of 0
+        {"tarq-char-lm 1\norder 2\n1\tabc\n", "line 3"},        // longer than the order
+        {"tarq-char-lm 1\norder 2\n1\t\n", "line 3"},           // no n-gram
+        {"tarq-char-lm 1\norder 2\n9999999999\ta\n", "line 3"}, // more digits than a count holds
+    };
+    for (const Case& c : cases) {
+        try {
+            CharLanguageModel::from_file(write("bad.txt", c.text));
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.line), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(CharLanguageModel::from_file((dir / "missing.txt").string()), std::runtime_error);
+    std::filesystem::remove_all(dir);
+}
+
+// CTC scores over a small charset: each step a map of character -> probability,
+// the rest of its mass on the blank; scores are natural logs.
+const std::vector<std::string> kCharset = {"", "t", "h", "e", "o", "l", " ", " "};
+
+std::vector<float> scores_of(const std::vector<std::map<int, float>>& steps) {
+    const size_t classes = kCharset.size();
+    std::vector<float> out;
+    for (const auto& step : steps) {
+        std::vector<float> row(classes, 1e-6f);
+        float rest = 1.0f;
+        for (const auto& [k, p] : step) row[static_cast<size_t>(k)] = p, rest -= p;
+        row[0] = std::max(rest, 1e-6f);
+        for (float p : row) out.push_back(std::log(p));
+    }
+    return out;
+}
+
+std::string read(const std::vector<std::map<int, float>>& steps, const CharLanguageModel& lm,
+                 const CtcBeamSettings& settings) {
+    const std::vector<float> scores = scores_of(steps);
+    std::string text;
+    const std::vector<int> labels = tarq::ctc_beam_search(scores.data(), static_cast<int>(steps.size()),
+                                                          static_cast<int>(kCharset.size()), kCharset, lm, settings);
+    for (int k : labels) text += kCharset[static_cast<size_t>(k)];
+    return text;
+}
+
+TEST(CtcBeamSearch, ReadsSureStepsAsGreedyAndLetsTheModelSettleTornOnes) {
+    const CharLanguageModel lm(3, grams_of("the hello the then the", 3));
+    CtcBeamSettings settings;
+    CtcBeamSettings without = settings;
+    without.lm_weight = 0.0f, without.char_bonus = 0.0f;
+    const std::map<int, float> blank;
+    // "t h e" sure, each letter a step with blanks between; "l l" doubled
+    // only across a blank; a letter held over two steps is one letter.
+    const std::vector<std::map<int, float>> sure = {{{1, 0.99f}}, blank, {{2, 0.99f}}, {{2, 0.99f}}, blank,
+                                                    {{5, 0.99f}}, blank, {{5, 0.99f}}, {{6, 0.99f}}};
+    EXPECT_EQ(read(sure, lm, settings), "thll ");
+    EXPECT_EQ(read(sure, lm, without), "thll ");
+    const std::vector<std::map<int, float>> the = {{{1, 0.99f}}, {{2, 0.99f}}, {{3, 0.98f}}};
+    EXPECT_EQ(read(the, lm, settings), "the");
+
+    // The last letter torn between o (0.5) and e (0.45): the text decides.
+    const std::vector<std::map<int, float>> torn = {{{1, 0.99f}}, {{2, 0.99f}}, {{4, 0.5f}, {3, 0.45f}}};
+    EXPECT_EQ(read(torn, lm, without), "tho");
+    EXPECT_EQ(read(torn, lm, settings), "the");
+
+    // The two space classes count as one: 0.3 + 0.3 outweighs a letter's 0.4.
+    const std::vector<std::map<int, float>> space = {{{4, 0.4f}, {6, 0.3f}, {7, 0.3f}}};
+    EXPECT_EQ(read(space, lm, without), " ");
+
+    EXPECT_EQ(read({}, lm, settings), "");
+}
+
+}  // namespace
