@@ -22,6 +22,10 @@ DECODER_WEIGHTS_KEY = "tarq.decoder_weights"
 # English readings towards (python3 -m tarq.weights writes it from Debian's
 # wamerican list).
 WORDS_EN = "words-en.txt"
+# Optional: a character n-gram model of English text that the engine reads
+# English lines under (beam search; python3 -m tarq.weights places the one
+# shipped in this package, made by training/en/char_lm.py).
+CHAR_MODEL_EN = "lm-en.txt"
 
 COMMON_FILES = (DETECTION, CLASSIFICATION)
 ENGLISH_FILES = (RECOGNITION,)

@@ -266,12 +266,36 @@ def test_unsure_english_words_are_corrected_to_listed_ones(real_weights):
     assert (Path(real_weights) / names.WORDS_EN).is_file(), "python3 -m tarq.weights writes the word list"
     engine = OcrEngine(real_weights)
     assert engine.options()["correct_words"]
+    # The character model settles these letters as well: the words alone are tried here.
+    engine.configure(language_model=False)
     reference = "Remove installed files except configuration files"
     image = str(REPO / "tests" / "data" / "degraded-en-unsure-words.jpg")
     corrected = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
     engine.configure(correct_words=False)
     as_read = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
     assert edit_distance(corrected, reference) < edit_distance(as_read, reference), (corrected, as_read)
+
+
+# Blurred lines of our own text whose letters the recogniser is torn between
+# ("Yvu", "road", "belie"): read under the character model of English text,
+# the words around them decide.
+TORN_LETTERS = [
+    ("degraded-en-torn-letters.jpg", "You can read the changelog of a package before you install it."),
+    ("degraded-en-torn-letters-2.jpg", "Keep a copy of your data before you upgrade the whole system."),
+]
+
+
+@pytest.mark.parametrize("name, text", TORN_LETTERS, ids=[case[0].removesuffix(".jpg") for case in TORN_LETTERS])
+def test_torn_letters_are_read_under_the_model_of_english_text(real_weights, name, text):
+    from _tarq_core import OcrEngine
+
+    engine = OcrEngine(real_weights)
+    assert engine.options()["language_model"]
+    image = str(REPO / "tests" / "data" / name)
+    assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text]
+    engine.configure(language_model=False)
+    greedy = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
+    assert edit_distance(greedy, text) >= 2, greedy
 
 
 # Lines on wide paper whose detector box stops short of the closing full stop.

@@ -238,7 +238,7 @@ def test_written_directory_is_up_to_date_until_a_file_changes(tmp_path, monkeypa
     assert not install.is_up_to_date(out, "multilingual")
 
 
-def test_vietnamese_files_are_checked_then_placed_together(tmp_path):
+def test_shipped_files_are_checked_then_placed_together(tmp_path):
     source, out = tmp_path / "vi", tmp_path / "weights"
     source.mkdir()
     payloads = {"model_encoder.onnx": b"enc", "model_decoder.onnx": b"dec", "vocab.json": b"{}"}
@@ -249,15 +249,15 @@ def test_vietnamese_files_are_checked_then_placed_together(tmp_path):
     # One file that is not what was recorded: nothing is placed.
     (source / "vocab.json").write_bytes(b"[]")
     with pytest.raises(verify.VerificationError, match="vocab.json: expected SHA-256"):
-        install.place_vietnamese(out, source, files)
+        install.place_shipped(out, source, files)
     assert list(out.iterdir()) == []
 
     (source / "vocab.json").write_bytes(b"{}")
-    assert sorted(install.place_vietnamese(out, source, files)) == sorted(payloads)
+    assert sorted(install.place_shipped(out, source, files)) == sorted(payloads)
     assert {p.name: p.read_bytes() for p in out.iterdir()} == payloads
-    assert install.place_vietnamese(out, source, files) == []  # intact: left alone
+    assert install.place_shipped(out, source, files) == []  # intact: left alone
     (out / "model_decoder.onnx").write_bytes(b"stale")
-    assert install.place_vietnamese(out, source, files) == ["model_decoder.onnx"]
+    assert install.place_shipped(out, source, files) == ["model_decoder.onnx"]
     assert (out / "model_decoder.onnx").read_bytes() == b"dec"
 
 
@@ -277,11 +277,14 @@ def test_word_list_is_written_as_the_engine_keeps_it(tmp_path):
     assert (out / names.WORDS_EN).read_text() == "apple\nbeta\nzebra\n"  # the old list stays
 
 
-def test_shipped_vietnamese_files_are_the_recorded_ones():
+def test_shipped_files_are_the_recorded_ones():
     shipped = sorted(p.name for p in install.VIETNAMESE_DIR.iterdir()) if install.VIETNAMESE_DIR.is_dir() else []
     assert shipped == sorted(install.VIETNAMESE_FILES)
-    for name, sha in install.VIETNAMESE_FILES.items():
-        assert fetch.sha256_file(install.VIETNAMESE_DIR / name) == sha, name
+    english = {names.RECOGNITION: install.TARQ_ENGLISH_SHA256, **install.ENGLISH_EXTRA_FILES}
+    assert sorted(p.name for p in install.ENGLISH_DIR.iterdir()) == sorted(english)
+    for folder, files in ((install.VIETNAMESE_DIR, install.VIETNAMESE_FILES), (install.ENGLISH_DIR, english)):
+        for name, sha in files.items():
+            assert fetch.sha256_file(folder / name) == sha, name
 
 
 # --- obtaining the models --------------------------------------------------------------
@@ -364,3 +367,5 @@ def test_installed_package_holds_the_weights_builder_and_the_shipped_models(tmp_
     assert english == "True"
     vietnamese = Path(location).parent / "models" / "vi"
     assert sorted(p.name for p in vietnamese.iterdir()) == sorted(install.VIETNAMESE_FILES)
+    english = Path(location).parent / "models" / "en"
+    assert sorted(p.name for p in english.iterdir()) == sorted([names.RECOGNITION, *install.ENGLISH_EXTRA_FILES])

@@ -9,11 +9,11 @@ from pathlib import Path
 from typing import Sequence
 
 from ..locations import user_weights_dir
-from ..names import WORDS_EN
+from ..names import CHAR_MODEL_EN, WORDS_EN
 from . import __doc__ as package_doc
 from .fetch import default_cache
-from .install import (DEFAULT_RECOGNISER, RECOGNISERS, SYSTEM_WORDS, VIETNAMESE_FILES, build, place_vietnamese,
-                      place_word_list)
+from .install import (DEFAULT_RECOGNISER, ENGLISH_DIR, ENGLISH_EXTRA_FILES, RECOGNISERS, SYSTEM_WORDS, VIETNAMESE_DIR,
+                      VIETNAMESE_FILES, build, place_shipped, place_word_list)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -38,7 +38,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     try:
         report = build(args.out, args.cache or default_cache(), args.recogniser, log)
-        placed = place_vietnamese(args.out)
+        placed = place_shipped(args.out, VIETNAMESE_DIR, VIETNAMESE_FILES)
+        placed_english = place_shipped(args.out, ENGLISH_DIR, ENGLISH_EXTRA_FILES)
         words = place_word_list(args.out, args.words)
     except Exception as error:  # the command's one place to turn any failure into an exit status
         log(f"failed: {error}")
@@ -55,6 +56,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         log("no Vietnamese model ships with this version")
     for name in placed:
         log(f"wrote {args.out / name} (Vietnamese recogniser)")
+    if CHAR_MODEL_EN in placed_english:
+        log(f"wrote {args.out / CHAR_MODEL_EN} (character model of English text)")
     if words:
         log(f"{args.out / WORDS_EN}: the words of {args.words}")
     else:

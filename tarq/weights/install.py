@@ -29,6 +29,12 @@ DEFAULT_RECOGNISER = "tarq"
 TARQ_ENGLISH_FILE = Path(__file__).parent.parent / "models" / "en" / names.RECOGNITION
 TARQ_ENGLISH_SHA256 = "4c14a0b3d108248547c57fa0cb9fa164a1e83fa3abbaee4fdca00a123330d8be"
 
+# The character model of English text shipped with the package: file -> SHA-256.
+ENGLISH_DIR = TARQ_ENGLISH_FILE.parent
+ENGLISH_EXTRA_FILES: dict[str, str] = {
+    names.CHAR_MODEL_EN: "4c32891776a3c406da78db606600a53601c13be25b2b3ef85d354abb2eafe329",
+}
+
 # The Vietnamese recogniser shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
 VIETNAMESE_FILES: dict[str, str] = {
@@ -181,11 +187,11 @@ def build(out: Path, cache: Path, recogniser: str = DEFAULT_RECOGNISER, log: Cal
     return convert_and_write(sources, out, _expected_manifest(recogniser))
 
 
-def place_vietnamese(out: Path, source: Path = VIETNAMESE_DIR, files: dict[str, str] | None = None) -> list[str]:
-    """Copies the shipped Vietnamese model files into `out`, each checked
-    against its recorded SHA-256; files already there and intact are kept.
-    All are staged before any is moved in. Returns the names written."""
-    files = VIETNAMESE_FILES if files is None else files
+def place_shipped(out: Path, source: Path, files: dict[str, str]) -> list[str]:
+    """Copies files shipped in this package (`files`: name -> SHA-256, in
+    `source`) into `out`, each checked against its recorded SHA-256; files
+    already there and intact are kept. All are staged before any is moved
+    in. Returns the names written."""
     wanted = [n for n, sha in files.items() if not ((out / n).is_file() and fetch.sha256_file(out / n) == sha)]
     out.mkdir(parents=True, exist_ok=True)
     staged: dict[str, Path] = {}

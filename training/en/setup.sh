@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the English reader's training needs on a Debian 12 machine:
 # everything training/setup.sh installs (fonts, word lists, torch and the
-# rest), plus the English Debian documentation its line texts come from.
+# rest), plus the English Debian documentation its line texts and the
+# character model of English text (char_lm.py) come from.
 # maint-guide and maint-guide-vi are kept for independent evaluation and
 # are never installed here. Safe to run again.
 set -euo pipefail
@@ -11,7 +12,8 @@ bash "$here/../setup.sh"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-docs=(debian-reference-en developers-reference debian-faq debian-handbook)
+docs=(debian-reference-en developers-reference debian-faq debian-handbook
+      debian-policy harden-doc debian-kernel-handbook debian-history)
 missing=()
 for p in "${docs[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
