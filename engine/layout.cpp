@@ -129,7 +129,7 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
         // crop_box to turn it; its columns must run along the box.
         cv::Mat crop = crop_box(image, strip);
         if (crop_geometry(strip).rotated) cv::rotate(crop, crop, cv::ROTATE_90_CLOCKWISE);
-        const cv::Mat mask = ink_mask(crop).rowRange(ink_rows(crop));
+        const cv::Mat mask = faint_ink_mask(crop).rowRange(ink_rows(crop));
         const auto on = [&](int col) { return col >= 0 && col < mask.cols; };
         const auto inked = [&](int col) { return cv::countNonZero(mask.col(col)) > 0; };
         if (!on(inside)) return 0;
@@ -167,7 +167,8 @@ struct InkSplit {
     int background = 0;  // the median grey
 };
 
-InkSplit split_ink(const cv::Mat& crop) {
+// Ink differs from the median grey by more than max(least, range / share).
+InkSplit split_ink(const cv::Mat& crop, int least = 40, int share = 4) {
     InkSplit split;
     cv::cvtColor(crop, split.gray, cv::COLOR_RGB2GRAY);
     const cv::Mat& gray = split.gray;
@@ -189,7 +190,7 @@ InkSplit split_ink(const cv::Mat& crop) {
         below += static_cast<size_t>(counts[v]);
         if (split.background < 0 && below > middle) split.background = v;
     }
-    const int limit = std::max(40, (high - low) / 4);
+    const int limit = std::max(least, (high - low) / share);
     cv::Mat distance;
     cv::absdiff(gray, cv::Scalar(split.background), distance);
     cv::compare(distance, cv::Scalar(limit), split.mask, cv::CMP_GT);
@@ -199,6 +200,8 @@ InkSplit split_ink(const cv::Mat& crop) {
 }  // namespace
 
 cv::Mat ink_mask(const cv::Mat& crop) { return split_ink(crop).mask; }
+
+cv::Mat faint_ink_mask(const cv::Mat& crop) { return split_ink(crop, 20, 8).mask; }
 
 cv::Mat dark_on_light(const cv::Mat& crop) {
     if (crop.empty()) return crop;

@@ -44,8 +44,8 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 // just before a line's closing full stop, comma or quote, and half a mark,
 // or none, is read as none. A mark is taken when it starts within a fifth
 // of the box's height of the end (closer than a word space) and is at most
-// a quarter of it wide. Ink is as ink_mask finds it in a strip across each
-// end, reaching half the box's height inside it and as far past it (less
+// a quarter of it wide. Ink is as faint_ink_mask finds it in a strip across
+// each end, reaching half the box's height inside it and as far past it (less
 // where the image ends), in the rows of the strip's ink (ink_rows); ink that
 // runs on to the strip's outer end is a rule or more text, and the end
 // stays. A box that crop_box turns (a tall one), one whose ends do neither,
@@ -56,6 +56,11 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box);
 // where a pixel differs from the crop's median grey by more than a quarter of
 // its range (and by at least 40 levels), else 0.
 cv::Mat ink_mask(const cv::Mat& crop);
+
+// ink_mask at half its contrast: more than an eighth of the range from the
+// median grey, and at least 20 levels. Blur pales a full stop or a comma far
+// more than the strokes of the letters beside it.
+cv::Mat faint_ink_mask(const cv::Mat& crop);
 
 // The rows of `crop` (8-bit, 3 channels) that hold its ink, with a pad of a
 // sixth of the ink's height above and below: the band a recogniser should read

@@ -61,7 +61,9 @@ struct EngineOptions {
     // the Vietnamese ones 342 -> 338 (6 mended, 2 made), on a second drawing
     // of the English line sets 8 fewer (none made); on lines on wide paper in
     // six common faces at 14-28 px, 43 -> 35 lines of 144 misread, most of
-    // them for a lost full stop.
+    // them for a lost full stop. Marks found at half the usual contrast
+    // (faint_ink_mask): degraded English lines 0.60 % -> 0.57 % CER, four
+    // characters mended and none made over the ten sets.
     bool reach_ink = true;
     // Crops are cut down to the rows that hold their ink before they are
     // classified and read (see ink_rows): the box's margins are there to hold

@@ -897,6 +897,7 @@ struct ReachCase {
     std::vector<cv::Rect> marks;  // dark rectangles beside the line's own ink
     int x0, x1;                   // the box's left and right ends (rows 10 to 50: 40 high)
     float want_x0, want_x1;
+    int mark_grey = 20;           // the marks' grey; the paper's is about 208, the text's 20
 };
 void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 
@@ -908,7 +909,7 @@ TEST_P(ReachCutInk, EndsMoveOutOnlyOverMarksTheyCutOrJustMiss) {
     const ReachCase& c = GetParam();
     cv::Mat image(60, 200, CV_8UC3, cv::Scalar(200, 210, 220));
     image(cv::Rect(25, 20, 115, 21)).setTo(cv::Scalar(20, 20, 20));  // the line's text
-    for (const cv::Rect& mark : c.marks) image(mark).setTo(cv::Scalar(20, 20, 20));
+    for (const cv::Rect& mark : c.marks) image(mark).setTo(cv::Scalar::all(c.mark_grey));
     const FloatBox box = {{float(c.x0), 10.0f}, {float(c.x1), 10.0f}, {float(c.x1), 50.0f}, {float(c.x0), 50.0f}};
     const FloatBox out = tarq::reach_cut_ink(image, box);
     ASSERT_EQ(out.size(), 4u);
@@ -927,6 +928,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReachCase{"margins_of_paper_unchanged", {}, 20, 150, 20, 150},
                       ReachCase{"stop_cut_by_the_end", {{147, 35, 6, 6}}, 20, 150, 20, 153},
                       ReachCase{"stop_just_past_the_end", {{153, 35, 4, 6}}, 20, 150, 20, 157},
+                      // paler than a quarter of the crop's range, as blur leaves a full stop
+                      ReachCase{"pale_stop_just_past_the_end", {{153, 35, 4, 6}}, 20, 150, 20, 157, 168},
+                      ReachCase{"paper_noise_past_the_end_left_out", {{153, 35, 4, 6}}, 20, 150, 20, 150, 193},
                       ReachCase{"quote_just_before_the_start", {{14, 20, 4, 6}}, 20, 150, 14, 150},
                       ReachCase{"word_past_a_space_left_out", {{160, 20, 16, 21}}, 20, 150, 20, 150},
                       ReachCase{"wide_mark_left_out", {{152, 30, 14, 6}}, 20, 150, 20, 150},
