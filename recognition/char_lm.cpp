@@ -34,7 +34,7 @@ CharLanguageModel::CharLanguageModel(int order, const std::vector<std::pair<std:
         throw std::invalid_argument("a character model's order is 1 to " + std::to_string(kMaxOrder) + ", got " +
                                     std::to_string(order));
     }
-    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    std::vector<std::pair<uint64_t, uint64_t>> keyed;
     keyed.reserve(ngrams.size());
     for (const auto& [text, count] : ngrams) {
         if (text.empty() || static_cast<int>(text.size()) > order || count == 0 ||
@@ -88,12 +88,11 @@ CharLanguageModel CharLanguageModel::from_file(const std::string& path) {
         return true;
     };
     if (!next_line() || line != "tarq-char-lm 1") throw fault(1, "expected \"tarq-char-lm 1\"");
-    int order = 0;
     if (!next_line() || line.rfind("order ", 0) != 0 || line.size() != 7 || line[6] < '1' ||
         line[6] > '0' + kMaxOrder) {
         throw fault(2, "expected \"order N\" with N from 1 to " + std::to_string(kMaxOrder));
     }
-    order = line[6] - '0';
+    const int order = line[6] - '0';
     std::vector<std::pair<std::string, uint32_t>> ngrams;
     while (next_line()) {
         const size_t tab = line.find('\t');
@@ -127,11 +126,12 @@ float CharLanguageModel::log_prob(std::string_view context, char next) const {
         const std::string_view history = std::string_view(gram).substr(context.size() - length, length);
         const Context* c = find<Context>(contexts_, key_of(history), [](const Context& e) { return e.key; });
         if (!c) break;  // no longer history was seen either
-        const auto* seen = find<std::pair<uint64_t, uint32_t>>(
+        const auto* seen = find<std::pair<uint64_t, uint64_t>>(
             ngrams_, key_of(std::string_view(gram).substr(context.size() - length, length + 1)),
-            [](const std::pair<uint64_t, uint32_t>& e) { return e.first; });
-        const double count = seen ? seen->second : 0.0;
-        p = (count + c->types * p) / (static_cast<double>(c->total) + c->types);
+            [](const std::pair<uint64_t, uint64_t>& e) { return e.first; });
+        const double count = seen ? static_cast<double>(seen->second) : 0.0;
+        const double types = static_cast<double>(c->types);
+        p = (count + types * p) / (static_cast<double>(c->total) + types);
     }
     return static_cast<float>(std::log(p));
 }

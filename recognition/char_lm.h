@@ -43,12 +43,12 @@ public:
 private:
     struct Context {
         uint64_t key;
-        uint32_t total;  // counts of the n-grams it starts
-        uint32_t types;  // how many different characters follow it
+        uint64_t total;  // counts of the n-grams it starts
+        uint64_t types;  // how many different characters follow it
     };
 
     int order_;
-    std::vector<std::pair<uint64_t, uint32_t>> ngrams_;  // by key
+    std::vector<std::pair<uint64_t, uint64_t>> ngrams_;  // key -> count, by key
     std::vector<Context> contexts_;                      // by key
 };
 

@@ -59,6 +59,15 @@ TEST(CharLanguageModel, ProbabilitiesOverThePrintableCharactersSumToOne) {
         for (char c = 0x20; c <= 0x7E; ++c) sum += std::exp(static_cast<double>(lm.log_prob(context, c)));
         EXPECT_NEAR(sum, 1.0, 1e-5) << '"' << context << '"';
     }
+    // Counts past what 32 bits hold, as a file may give them.
+    const CharLanguageModel heavy(2, {{"a", 999999999}, {"a", 999999999}, {"a", 999999999}, {"a", 999999999},
+                                      {"b", 999999999}, {"ab", 999999999}, {"ab", 999999999}});
+    for (const char* context : {"", "a", "b"}) {
+        double sum = 0.0;
+        for (char c = 0x20; c <= 0x7E; ++c) sum += std::exp(static_cast<double>(heavy.log_prob(context, c)));
+        EXPECT_NEAR(sum, 1.0, 1e-5) << '"' << context << '"';
+    }
+    EXPECT_NEAR(std::exp(heavy.log_prob("", 'a')), 0.8, 1e-3);
     // Counts given twice add up: the model of a text twice is the same in its odds.
     Grams twice = grams_of("the cat sat", 3);
     const Grams once = twice;
