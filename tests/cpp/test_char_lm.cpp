@@ -98,6 +98,7 @@ TEST(CharLanguageModel, ReadsItsFileAndNamesTheFaultyLine) {
 
     struct Case { const char* text; const char* line; };
     const Case cases[] = {
+        {"", "line 1"},
         {"tarq-char-lm 2\norder 2\n", "line 1"},
         {"tarq-char-lm 1\norder 9\n", "line 2"},
         {"tarq-char-lm 1\norder 2\n1\ta\nab\n", "line 4"},      // no tab
