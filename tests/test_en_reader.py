@@ -22,7 +22,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from training.en import charset  # noqa: E402
 from training.en.data import engine_batch, ink_band  # noqa: E402
 from training.en.export import check_contract, export  # noqa: E402
-from training.en.model import Reader, ReaderConfig, from_vi_weights, split_columns, vi_class_rows  # noqa: E402
+from training.en.model import (Reader, ReaderConfig, deeper_encoder, from_vi_weights, split_columns,  # noqa: E402
+                               vi_class_rows)
 
 TINY = ReaderConfig(d_model=32, heads=2, enc_layers=1, enc_ff=64, cnn=(8, 8, 16, 16), res_blocks=(1, 0, 1, 0),
                     dropout=0.0, max_src=64)
@@ -74,6 +75,22 @@ def test_split_reader_reads_each_column_twice_until_trained():
     assert (got[:, 0::2] - want).abs().max() < 1e-4 and (got[:, 1::2] - want).abs().max() < 1e-4
     with pytest.raises(ValueError, match="2-pixel"):
         split_columns(four.state_dict(), TINY)
+
+
+def test_deeper_encoder_reads_as_the_reader_it_grew_from_until_trained():
+    torch.manual_seed(5)
+    one = Reader(TINY).eval()
+    deeper = ReaderConfig.from_dict({**TINY.to_dict(), "enc_layers": 3})
+    three = deeper_encoder(one.state_dict(), deeper).eval()
+    x = torch.randn(2, 3, 48, 400)
+    with torch.no_grad():
+        assert (three(x) - one(x)).abs().max() < 1e-5
+    # The new layers learn: their output projections get gradients.
+    three.train()
+    three(x).logsumexp(-1).sum().backward()
+    assert all(layer.att.out.weight.grad.abs().sum() > 0 for layer in three.enc_layers[1:])
+    with pytest.raises(ValueError, match="fewer than 1"):
+        deeper_encoder(one.state_dict(), TINY)
 
 
 # Ink rows (first, last) on a 60-row white crop -> the rows ink_band keeps.

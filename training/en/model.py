@@ -167,5 +167,29 @@ def split_columns(weights: dict, cfg: ReaderConfig) -> Reader:
     return m
 
 
+def deeper_encoder(weights: dict, cfg: ReaderConfig) -> Reader:
+    """A reader of ``cfg`` from the state dict of one like it with fewer
+    encoder layers: every weight copied, the layers it lacks added after its
+    own, each starting as the identity (the output projections of its
+    attention and feed-forward zero, so that neither residual branch adds
+    anything) until trained. A larger reader grows from a trained one rather
+    than starting again."""
+    sd = {k: v.float() for k, v in weights.items()}
+    have = 1 + max((int(k.split(".")[1]) for k in sd if k.startswith("enc_layers.")), default=-1)
+    if have >= cfg.enc_layers:
+        raise ValueError(f"expected fewer than {cfg.enc_layers} encoder layers in the weights, found {have}")
+    m = Reader(cfg)
+    missing, unexpected = m.load_state_dict(sd, strict=False)
+    left = [k for k in missing if not (k.startswith("enc_layers.") and int(k.split(".")[1]) >= have)]
+    if left or unexpected:
+        raise ValueError(f"the weights do not fit the reader: missing {left}, unexpected {unexpected}")
+    with torch.no_grad():
+        for layer in m.enc_layers[have:]:
+            for out in (layer.att.out, layer.ff.l2):
+                out.weight.zero_()
+                out.bias.zero_()
+    return m
+
+
 def count_parameters(m: nn.Module) -> int:
     return sum(p.numel() for p in m.parameters())

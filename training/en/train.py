@@ -6,6 +6,8 @@
                                                            # a 2-pixel reader from a trained 4-pixel one
     python3 -m training.en.train --dir ~/runs/en15 --from-en ~/runs/en-shipped.pt
                                                            # on from the shipped model (see from_onnx.py)
+    python3 -m training.en.train --dir ~/runs/en22 --from-en ~/runs/en20/last.pt --enc-layers 4
+                                                           # a deeper encoder grown from a trained reader
 
 Checkpoints and the log live in ~/runs/en/ (--dir): ``last.pt`` (model,
 optimiser, step, random states, config; rewritten every --save-every steps),
@@ -36,7 +38,7 @@ from .evaluate import read_crops, scores_of
 from ..vi.checkpoint import save_atomically
 from ..vi.model import Backbone
 from ..vi.train import lr_at
-from .model import Reader, ReaderConfig, count_parameters, from_vi_weights, split_columns
+from .model import Reader, ReaderConfig, count_parameters, deeper_encoder, from_vi_weights, split_columns
 
 DEFAULT_DIR = Path(os.path.expanduser("~/runs/en"))
 WARM_START = Path(__file__).resolve().parents[1] / "vi" / "warm_start.pt"
@@ -94,6 +96,9 @@ def main(argv: Optional[list] = None) -> int:
                     help="a new run from this English checkpoint instead of --init (a 4-pixel one may be split to 2)")
     ap.add_argument("--column-width", type=int, default=None, choices=(2, 4),
                     help="input pixels per output column of a new run (default 4; a resumed run keeps its own)")
+    ap.add_argument("--enc-layers", type=int, default=None,
+                    help="encoder layers of a new run from --from-en: more than the checkpoint's grows it, "
+                         "the new layers starting as the identity")
     ap.add_argument("--ink-band-share", type=float, default=INK_BAND_SHARE,
                     help="training crops cut to their ink rows as the engine cuts them")
     ap.add_argument("--small-share", type=float, default=SMALL_SHARE,
@@ -151,6 +156,9 @@ def main(argv: Optional[list] = None) -> int:
         else:
             raise ValueError(f"--from-en: a reader of column width {old.column_width} cannot be "
                              f"turned into one of {args.column_width}")
+        if args.enc_layers not in (None, cfg.enc_layers):
+            cfg = ReaderConfig.from_dict({**cfg.to_dict(), "enc_layers": args.enc_layers})
+            model = deeper_encoder(model.state_dict(), cfg)
         norms_folded = src.get("norms_folded", False)
         ck = None
     else:
