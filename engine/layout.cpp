@@ -25,7 +25,62 @@ float edge_length(cv::Point2f a, cv::Point2f b) {
     return static_cast<float>(std::sqrt(dx * dx + dy * dy));
 }
 
+cv::Rect2f bounds_of(const FloatBox& box) {
+    const auto [left, right] = std::minmax({box[0].x, box[1].x, box[2].x, box[3].x});
+    const auto [top, bottom] = std::minmax({box[0].y, box[1].y, box[2].y, box[3].y});
+    return {left, top, right - left, bottom - top};
+}
+
 }  // namespace
+
+std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size) {
+    constexpr float kGrowRatio = 0.6f;
+    constexpr float kRowReach = 8.0f;  // line heights between a box and its line
+    std::vector<bool> grown(boxes.size(), false);
+    std::vector<cv::Rect2f> bounds(boxes.size());
+    std::vector<float> heights(boxes.size(), 0.0f);
+    std::vector<bool> upright(boxes.size(), false);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i].size() != 4) continue;
+        bounds[i] = bounds_of(boxes[i]);
+        heights[i] = edge_length(boxes[i][0], boxes[i][3]);
+        upright[i] = !crop_geometry(boxes[i]).rotated;
+    }
+    const auto gap = [](const cv::Rect2f& a, const cv::Rect2f& b) {
+        return std::max({b.x - (a.x + a.width), a.x - (b.x + b.width), 0.0f});
+    };
+    std::vector<FloatBox> out = boxes;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i].size() != 4 || heights[i] <= 0.0f) continue;
+        const float centre = bounds[i].y + 0.5f * bounds[i].height;
+        size_t line = boxes.size();
+        for (size_t j = 0; j < boxes.size(); ++j) {
+            if (j == i || !upright[j] || heights[i] > kGrowRatio * heights[j]) continue;
+            if (centre < bounds[j].y || centre > bounds[j].y + bounds[j].height) continue;
+            const float g = gap(bounds[i], bounds[j]);
+            if (g <= kRowReach * heights[j] && (line == boxes.size() || g < gap(bounds[i], bounds[line]))) line = j;
+        }
+        if (line == boxes.size()) continue;
+        const float top = bounds[line].y, bottom = bounds[line].y + bounds[line].height;
+        float left = 0.5f * heights[line], right = left;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            if (k == i || boxes[k].size() != 4) continue;
+            if (bounds[k].y > bottom || bounds[k].y + bounds[k].height < top) continue;
+            const float before = bounds[i].x - (bounds[k].x + bounds[k].width);
+            const float after = bounds[k].x - (bounds[i].x + bounds[i].width);
+            if (before >= 0.0f) left = std::min(left, 0.5f * before);
+            if (after >= 0.0f) right = std::min(right, 0.5f * after);
+        }
+        const float x0 = std::max(bounds[i].x - left, 0.0f);
+        const float x1 = std::min(bounds[i].x + bounds[i].width + right, static_cast<float>(size.width - 1));
+        const float y0 = std::max(top, 0.0f), y1 = std::min(bottom, static_cast<float>(size.height - 1));
+        if (x1 <= x0 || y1 <= y0) continue;
+        out[i] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+        grown[i] = true;
+    }
+    boxes = std::move(out);
+    return grown;
+}
 
 std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes) {
     std::sort(boxes.begin(), boxes.end(), [](const FloatBox& a, const FloatBox& b) { return a[0].y < b[0].y; });

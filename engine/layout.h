@@ -19,6 +19,21 @@ using FloatBox = std::vector<cv::Point2f>;
 // whole; corners are never changed.
 std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
 
+// Boxes much lower than a line beside them in their row, grown to that line's
+// rows: a lone dash, bullet, full stop or short word that the detector boxes
+// alone fills the recogniser's input height when its crop is cut to it, and a
+// dash read so comes out a "5" or an "m". A box is grown when it is at most
+// 0.6 times as high as an upright box (one crop_box does not
+// turn) whose rows hold its centre and whose nearer end is at most 8 of that
+// box's heights from it; the nearest such box is its line. The grown box is
+// the axis-aligned rectangle over the line's rows and its own columns, with
+// half the line's height added at each end, less where another box's rows meet
+// those rows closer than twice that (the margin then stops half way to it), and
+// cut to the `size` image. Heights are the corner-0-to-3 edge; boxes of other
+// than 4 corners neither grow nor serve as a line. Returns, per box, whether it
+// was grown. No boxes: none.
+std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
+
 // Reading order of boxes on a page that is upside down: the positions of
 // `boxes` (in a width x height image) in the order sort_boxes gives them once
 // the page is turned by 180 degrees. The boxes themselves are not changed.

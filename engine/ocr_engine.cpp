@@ -337,14 +337,25 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
         for (const cv::Point& p : box) corners.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
         float_boxes.push_back(std::move(corners));
     }
+    // A box grown to its row's height is read at that height: its ink rows
+    // are the mark alone.
+    const std::vector<bool> grown = grow_to_row(float_boxes, rgb.size());
+    // Corner 4 carries each box's input position through the sort, which
+    // moves boxes whole and reads only their first four corners.
+    for (size_t i = 0; i < float_boxes.size(); ++i) float_boxes[i].emplace_back(static_cast<float>(i), 0.0f);
     PageLines page;
     page.sorted = sort_boxes(float_boxes);
+    std::vector<bool> trim(page.sorted.size(), trim_crops);
+    for (size_t i = 0; i < page.sorted.size(); ++i) {
+        trim[i] = trim_crops && !grown[static_cast<size_t>(page.sorted[i].back().x)];
+        page.sorted[i].pop_back();
+    }
     page.corners.resize(page.sorted.size());
     page.crops.resize(page.sorted.size());
     page.wholes.resize(page.sorted.size());
     run_parallel(page.sorted.size(), threads, [&](size_t i) {
         if (reach_ink) page.sorted[i] = reach_cut_ink(rgb, page.sorted[i]);
-        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim_crops, dark_ink);
+        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim[i], dark_ink);
         page.crops[i] = std::move(line.read);
         page.wholes[i] = std::move(line.whole);
     });

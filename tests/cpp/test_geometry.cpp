@@ -951,6 +951,58 @@ TEST(ReachCutInk, TallAndMalformedBoxesComeBackAsTheyAre) {
 }
 
 // ---------------------------------------------------------------------------
+// grow_to_row
+
+FloatBox rect_float(float x0, float y0, float x1, float y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+struct GrowCase {
+    const char* name;
+    std::vector<FloatBox> boxes;  // on a 300 x 100 image
+    std::vector<FloatBox> want;
+    std::vector<bool> grown;
+};
+void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.name; }
+
+class GrowToRow : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(GrowToRow, LowBoxesTakeTheirLinesRows) {
+    const GrowCase& c = GetParam();
+    std::vector<FloatBox> boxes = c.boxes;
+    EXPECT_EQ(tarq::grow_to_row(boxes, cv::Size(300, 100)), c.grown);
+    EXPECT_EQ(boxes, c.want);
+}
+
+// The line: rows 20-50 (30 high), so a box of at most 18 rows grows, taking
+// up to 15 columns of margin at each end.
+const FloatBox kLine = rect_float(10, 20, 100, 50);
+const FloatBox kDash = rect_float(140, 33, 150, 37);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrowToRow,
+    ::testing::Values(
+        GrowCase{"none", {}, {}, {}},
+        GrowCase{"dash_beside_a_word", {kLine, kDash}, {kLine, rect_float(125, 20, 165, 50)}, {false, true}},
+        // 20 px from the line: the margin stops half way to it
+        GrowCase{"margin_halved_by_a_close_line", {kLine, rect_float(120, 33, 130, 37)},
+                 {kLine, rect_float(110, 20, 145, 50)}, {false, true}},
+        GrowCase{"margin_cut_at_the_image_edge", {rect_float(200, 20, 290, 50), rect_float(2, 33, 12, 37)},
+                 {rect_float(200, 20, 290, 50), rect_float(0, 20, 27, 50)}, {false, true}},
+        // 0.67 of the line's height: a word of short letters, read as cut
+        GrowCase{"lowercase_word_unchanged", {kLine, rect_float(140, 28, 170, 48)},
+                 {kLine, rect_float(140, 28, 170, 48)}, {false, false}},
+        GrowCase{"centre_outside_the_line_unchanged", {kLine, rect_float(140, 52, 150, 56)},
+                 {kLine, rect_float(140, 52, 150, 56)}, {false, false}},
+        // more than 8 line heights (240 px) away
+        GrowCase{"line_too_far_unchanged", {rect_float(0, 20, 20, 50), rect_float(270, 33, 280, 37)},
+                 {rect_float(0, 20, 20, 50), rect_float(270, 33, 280, 37)}, {false, false}},
+        // a standing box is a turned line, not the row's
+        GrowCase{"tall_box_is_no_line", {rect_float(10, 0, 30, 90), kDash}, {rect_float(10, 0, 30, 90), kDash},
+                 {false, false}},
+        GrowCase{"three_corners_ignored", {{{10, 20}, {100, 20}, {100, 50}}, kDash},
+                 {{{10, 20}, {100, 20}, {100, 50}}, kDash}, {false, false}}),
+    [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // drop_contained_boxes
 
 TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
