@@ -34,7 +34,28 @@ std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
 // was grown. No boxes: none.
 std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 
-// Reading order of boxes on a page that is upside down: the positions of
+// Marks the detector left unboxed in the gaps of a row: a table's lone dash,
+// a bullet, a lone letter in a code block. Each upright 4-corner box (one
+// crop_box does not turn) is looked past at its right end, and at its left
+// end when no box of its row starts before it. A look runs level over the
+// rows of the box's end it starts from, from a quarter of the box's height
+// past it to a quarter short of where the next box of its row starts (one
+// whose rows meet at least half of the lower box's; a box overlapping the end
+// leaves nothing to look at), 8 heights at most, less where the image ends
+// and where the box's slant would take its row more than 0.15 heights off
+// the look's rows. Ink is as ink_mask finds it in the look. Pieces of ink
+// that touch the look's edges (a rule, a picture, another line's letters),
+// that stay out of the middle two fifths of its rows (the accents and tails
+// of the lines above and below), or whose longer side is under 0.15 heights
+// (a speck, a full stop) are left out; pieces less than 0.3 heights apart are
+// one mark, and a look of more than 4 marks is texture and gives none. Each
+// mark comes back as an axis-aligned box over the look's rows and the mark's
+// columns with up to half a height of paper at each end (half the way to the
+// next mark, an eighth of a height past the look at most), unless its centre lies in a box or in a mark
+// found before. Boxes in any order; no boxes or an empty image: none.
+std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
+
+// Reading order of boxes on a page that is upside down// Reading order of boxes on a page that is upside down: the positions of
 // `boxes` (in a width x height image) in the order sort_boxes gives them once
 // the page is turned by 180 degrees. The boxes themselves are not changed.
 std::vector<std::size_t> turned_page_order(const std::vector<FloatBox>& boxes, int width, int height);

@@ -302,9 +302,12 @@ void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crop
 
 namespace {
 
+constexpr float kLeastMarkConfidence = 0.8f;
+
 // One image's boxes in reading order and their crops.
 struct PageLines {
     std::vector<FloatBox> sorted;
+    std::vector<bool> marks;  // found by lone_marks, not by the detector
     std::vector<std::vector<cv::Point>> corners;
     std::vector<cv::Mat> crops;
     std::vector<cv::Mat> wholes;  // see cut_line
@@ -337,17 +340,23 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
         for (const cv::Point& p : box) corners.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
         float_boxes.push_back(std::move(corners));
     }
-    // A box grown to its row's height is read at that height: its ink rows
-    // are the mark alone.
-    const std::vector<bool> grown = grow_to_row(float_boxes, rgb.size());
+    // A box grown to its row's height, and a mark found beside the boxes, is
+    // read at that height: its ink rows are the mark alone.
+    std::vector<bool> grown = grow_to_row(float_boxes, rgb.size());
+    const size_t detected = float_boxes.size();
+    for (FloatBox& mark : lone_marks(rgb, float_boxes)) float_boxes.push_back(std::move(mark));
+    grown.resize(float_boxes.size(), true);
     // Corner 4 carries each box's input position through the sort, which
     // moves boxes whole and reads only their first four corners.
     for (size_t i = 0; i < float_boxes.size(); ++i) float_boxes[i].emplace_back(static_cast<float>(i), 0.0f);
     PageLines page;
     page.sorted = sort_boxes(float_boxes);
     std::vector<bool> trim(page.sorted.size(), trim_crops);
+    page.marks.resize(page.sorted.size());
     for (size_t i = 0; i < page.sorted.size(); ++i) {
-        trim[i] = trim_crops && !grown[static_cast<size_t>(page.sorted[i].back().x)];
+        const auto from = static_cast<size_t>(page.sorted[i].back().x);
+        trim[i] = trim_crops && !grown[from];
+        page.marks[i] = from >= detected;
         page.sorted[i].pop_back();
     }
     page.corners.resize(page.sorted.size());
@@ -476,6 +485,9 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
         }
         results[p].reserve(count);
         for (size_t i : order) {
+            // A lone mark's box read unsurely holds a speck or a fragment, not
+            // a mark: it is left out.
+            if (page.marks[i] && (texts[first + i].empty() || confidences[first + i] < kLeastMarkConfidence)) continue;
             OcrLine line;
             line.text = texts[first + i];
             line.confidence = confidences[first + i];

@@ -316,8 +316,9 @@ def test_a_box_that_stops_short_of_a_full_stop_reaches_it(real_weights, name, te
     assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text.removesuffix(".")]
 
 
-# Rows of a code block in Liberation Mono whose single letters the detector
-# boxes alone, far lower than the words beside them.
+# Rows of a code block in Liberation Mono: the detector boxes their single
+# letters alone, far lower than the words beside them, and leaves their lone
+# dashes unboxed.
 LONE_MARKS = [
     ("code-en-lone-letters.png", "pickup    unix  n       -       y       60      1       pickup"),
     ("code-en-lone-letters-2.png", "smtp      inet  n       -       y       -       -       smtpd"),
@@ -325,14 +326,9 @@ LONE_MARKS = [
 
 
 @pytest.mark.parametrize("name, text", LONE_MARKS, ids=[case[0].removesuffix(".png") for case in LONE_MARKS])
-def test_a_lone_letter_is_read_at_its_rows_height(real_engine, name, text):
-    # Each box reads as one of the row's words. The detector finds no box on
-    # the lone dashes, so those are not asked for.
-    texts = [line["text"] for line in real_engine.extract(str(REPO / "tests" / "data" / name), "en",
-                                                          return_dict=True)]
-    words = text.split()
-    assert texts and set(texts) <= set(words), texts
-    assert {"n", "y"} <= set(texts), texts
+def test_lone_letters_and_dashes_of_a_row_are_read(real_engine, name, text):
+    lines = real_engine.extract(str(REPO / "tests" / "data" / name), "en", return_dict=True)
+    assert [line["text"] for line in lines] == text.split()
 
 
 @pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])

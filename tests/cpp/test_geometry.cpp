@@ -1003,6 +1003,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// lone_marks
+
+struct MarkCase {
+    const char* name;
+    std::vector<FloatBox> boxes;
+    std::vector<cv::Rect> ink;     // dark rectangles on the paper
+    std::vector<FloatBox> want;
+};
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+class LoneMarks : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(LoneMarks, FindsMarksInTheGapsOfARowOnly) {
+    const MarkCase& c = GetParam();
+    cv::Mat image(60, 400, CV_8UC3, cv::Scalar::all(220));
+    for (const cv::Rect& r : c.ink) image(r).setTo(cv::Scalar::all(20));
+    EXPECT_EQ(tarq::lone_marks(image, c.boxes), c.want);
+}
+
+// Two words of a row, rows 15-45 (30 high): the gap between them is looked
+// at from column 108 to 292, its middle fifth being rows 24-35; a mark's
+// box takes 15 columns of paper at each end.
+const FloatBox kLeftWord = rect_float(20, 15, 100, 45);
+const FloatBox kRightWord = rect_float(300, 15, 380, 45);
+const cv::Rect kDashInk(180, 29, 15, 3);
+const FloatBox kDashBox = rect_float(165, 15, 210, 44);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoneMarks,
+    ::testing::Values(
+        MarkCase{"none", {}, {kDashInk}, {}},
+        MarkCase{"dash_between_words", {kLeftWord, kRightWord}, {kDashInk}, {kDashBox}},
+        // 6 columns apart (under 0.3 heights): one mark
+        MarkCase{"double_dash_is_one_mark", {kLeftWord, kRightWord}, {kDashInk, {201, 29, 15, 3}},
+                 {rect_float(165, 15, 231, 44)}},
+        // 20 columns apart: two, each taking half the paper between them
+        MarkCase{"dashes_apart_are_two_marks", {kLeftWord, kRightWord}, {kDashInk, {215, 29, 15, 3}},
+                 {rect_float(165, 15, 205, 44), rect_float(205, 15, 245, 44)}},
+        MarkCase{"dash_after_the_last_word", {kLeftWord}, {kDashInk}, {kDashBox}},
+        MarkCase{"dash_before_the_first_word", {kRightWord}, {kDashInk}, {kDashBox}},
+        MarkCase{"paper_alone_gives_none", {kLeftWord, kRightWord}, {}, {}},
+        MarkCase{"speck_left_out", {kLeftWord, kRightWord}, {{180, 30, 3, 3}}, {}},
+        // the accent of a letter of the line above, in the look's top rows
+        MarkCase{"accent_of_another_line_left_out", {kLeftWord, kRightWord}, {{180, 17, 8, 4}}, {}},
+        MarkCase{"stroke_through_the_look_left_out", {kLeftWord, kRightWord}, {{180, 0, 3, 40}}, {}},
+        MarkCase{"texture_gives_none", {kLeftWord, kRightWord},
+                 {{120, 29, 8, 3}, {140, 29, 8, 3}, {160, 29, 8, 3}, {180, 29, 8, 3}, {200, 29, 8, 3}}, {}},
+        // rising 1 in 20: its row drifts 0.15 heights in 3 heights (90 columns)
+        MarkCase{"slanted_word_looks_less_far", {{{20, 15}, {100, 11}, {100, 41}, {20, 45}}}, {kDashInk}, {}},
+        MarkCase{"turned_box_is_not_looked_past", {rect_float(80, 0, 100, 59)}, {kDashInk}, {}}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // drop_contained_boxes
 
 TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
