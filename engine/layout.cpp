@@ -91,6 +91,9 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
     constexpr float kMostDrift = 0.15f; // heights a slanted row may drift over a look
     std::vector<FloatBox> marks;
     if (image.empty()) return marks;
+    // Each mark is one more crop to read: an image of texture, boxed all
+    // over, must not cost many times the reading of its boxes.
+    const size_t most = 2 * boxes.size() + 8;
     std::vector<cv::Rect2f> bounds;
     std::vector<float> heights;
     std::vector<const FloatBox*> corners;
@@ -181,6 +184,7 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
                     return bounds_of(m).contains(centre);
                 }) || std::any_of(bounds.begin(), bounds.end(), [&](const cv::Rect2f& b) { return b.contains(centre); });
                 if (!seen) marks.push_back({{fx0, fy0}, {fx1, fy0}, {fx1, fy1}, {fx0, fy1}});
+                if (marks.size() >= most) return marks;
             }
         }
     }

@@ -52,7 +52,8 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // mark comes back as an axis-aligned box over the look's rows and the mark's
 // columns with up to half a height of paper at each end (half the way to the
 // next mark, an eighth of a height past the look at most), unless its centre lies in a box or in a mark
-// found before. Boxes in any order; no boxes or an empty image: none.
+// found before. At most 2 marks a box and 8 more are found (the first ones,
+// box by box). Boxes in any order; no boxes or an empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
 // Reading order of boxes on a page that is upside down// Reading order of boxes on a page that is upside down: the positions of
