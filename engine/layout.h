@@ -23,12 +23,12 @@ std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
 // rows: a lone dash, bullet, full stop or short word that the detector boxes
 // alone fills the recogniser's input height when its crop is cut to it, and a
 // dash read so comes out a "5" or an "m". A box is grown when it is at most
-// 0.6 times as high as an upright box (one crop_box does not
-// turn) whose rows hold its centre and whose nearer end is at most 8 of that
-// box's heights from it; the nearest such box is its line. The grown box is
-// the axis-aligned rectangle over the line's rows and its own columns, with
-// half the line's height added at each end, less where another box's rows meet
-// those rows closer than twice that (the margin then stops half way to it), and
+// 0.6 times as high as an upright box (one crop_box does not turn) whose rows
+// hold its centre and whose nearer end is at most 8 of that box's heights
+// from it; the nearest such box is its line. The grown box is the
+// axis-aligned rectangle over the line's rows and its own columns, with half
+// the line's height added at each end, less where a box whose rows meet those
+// rows lies closer than twice that (the margin then stops half way to it),
 // cut to the `size` image. Heights are the corner-0-to-3 edge; boxes of other
 // than 4 corners neither grow nor serve as a line. Returns, per box, whether it
 // was grown. No boxes: none.
@@ -51,12 +51,13 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // one mark, and a look of more than 4 marks is texture and gives none. Each
 // mark comes back as an axis-aligned box over the look's rows and the mark's
 // columns with up to half a height of paper at each end (half the way to the
-// next mark, an eighth of a height past the look at most), unless its centre lies in a box or in a mark
-// found before. At most 2 marks a box and 8 more are found (the first ones,
-// box by box). Boxes in any order; no boxes or an empty image: none.
+// next mark, an eighth of a height past the look at most), unless its centre
+// lies in a box or in a mark found before. At most 2 marks a box and 8 more
+// are found (the first ones, box by box). Boxes in any order; no boxes or an
+// empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
-// Reading order of boxes on a page that is upside down// Reading order of boxes on a page that is upside down: the positions of
+// Reading order of boxes on a page that is upside down: the positions of
 // `boxes` (in a width x height image) in the order sort_boxes gives them once
 // the page is turned by 180 degrees. The boxes themselves are not changed.
 std::vector<std::size_t> turned_page_order(const std::vector<FloatBox>& boxes, int width, int height);

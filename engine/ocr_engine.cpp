@@ -351,7 +351,7 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     for (size_t i = 0; i < float_boxes.size(); ++i) float_boxes[i].emplace_back(static_cast<float>(i), 0.0f);
     PageLines page;
     page.sorted = sort_boxes(float_boxes);
-    std::vector<bool> trim(page.sorted.size(), trim_crops);
+    std::vector<bool> trim(page.sorted.size());
     page.marks.resize(page.sorted.size());
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         const auto from = static_cast<size_t>(page.sorted[i].back().x);
