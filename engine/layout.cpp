@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 namespace tarq {
@@ -82,13 +83,54 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size) {
     return grown;
 }
 
-std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes) {
-    constexpr float kReach = 8.0f;      // box heights looked past an end
-    constexpr float kInset = 0.25f;     // heights between a box and its look
-    constexpr float kLeastMark = 0.15f; // heights: a mark's longer side at least
-    constexpr float kMarkGap = 0.3f;    // heights: pieces closer than this are one mark
+namespace {
+
+constexpr float kMarkInset = 0.25f;  // heights between a box, or a mark, and a look past it
+
+// The marks lone_marks finds in columns [from, to) of `rows` of `image`
+// (clipped to it), for a row `h` high: each as the columns of the image it
+// covers, left to right. None for a look of under 3 x 3 pixels.
+std::vector<std::pair<int, int>> marks_in_look(const cv::Mat& image, float from, float to, cv::Range rows, float h) {
+    constexpr float kLeastMark = 0.15f;  // heights: a mark's longer side at least
+    constexpr float kMarkGap = 0.3f;     // heights: pieces closer than this are one mark
     constexpr size_t kMostMarks = 4;
-    constexpr float kMostDrift = 0.15f; // heights a slanted row may drift over a look
+    const int x0 = std::max(static_cast<int>(std::ceil(from)), 0);
+    const int x1 = std::min(static_cast<int>(std::floor(to)), image.cols);
+    const int y0 = std::max(rows.start, 0), y1 = std::min(rows.end, image.rows);
+    if (x1 - x0 < 3 || y1 - y0 < 3) return {};
+    const cv::Rect look(x0, y0, x1 - x0, y1 - y0);
+    const cv::Range middle(static_cast<int>(0.3f * look.height), static_cast<int>(std::ceil(0.7f * look.height)));
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(ink_mask(image(look)), labels, stats, centroids, 8);
+    std::vector<cv::Rect> pieces;
+    for (int k = 1; k < count; ++k) {
+        const cv::Rect piece(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                             stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+        if (piece.x == 0 || piece.y == 0 || piece.br().x == look.width || piece.br().y == look.height) continue;
+        if (static_cast<float>(std::max(piece.width, piece.height)) < kLeastMark * h) continue;
+        // A mark of the row crosses its middle; the marks of the lines above
+        // and below (their accents, their descenders) reach only into its edges.
+        if (piece.br().y <= middle.start || piece.y >= middle.end) continue;
+        pieces.push_back(piece);
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const cv::Rect& l, const cv::Rect& r) { return l.x < r.x; });
+    std::vector<std::pair<int, int>> spans;
+    for (const cv::Rect& piece : pieces) {
+        if (!spans.empty() && static_cast<float>(x0 + piece.x - spans.back().second) < kMarkGap * h) {
+            spans.back().second = std::max(spans.back().second, x0 + piece.br().x);
+        } else {
+            spans.emplace_back(x0 + piece.x, x0 + piece.br().x);
+        }
+    }
+    if (spans.size() > kMostMarks) return {};
+    return spans;
+}
+
+}  // namespace
+
+std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes) {
+    constexpr float kReach = 8.0f;       // box heights looked past an end
+    constexpr float kMostDrift = 0.15f;  // heights a slanted row may drift over a look
     std::vector<FloatBox> marks;
     if (image.empty()) return marks;
     // Each mark is one more crop to read: an image of texture, boxed all
@@ -110,6 +152,33 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
                               std::max(bounds[a].y, bounds[b].y);
         return overlap >= 0.5f * std::min(bounds[a].height, bounds[b].height);
     };
+    // The marks of one look as boxes over `rows`, with up to half a height of
+    // paper at each end (half the way to the next mark, an eighth of a height
+    // past the look at most), unless a mark's centre lies in a box or in a
+    // mark found before. False once `most` marks are found.
+    const auto take = [&](const std::vector<std::pair<int, int>>& spans, float from, float to, cv::Range rows,
+                          float h) {
+        for (size_t m = 0; m < spans.size(); ++m) {
+            const auto [left, right] = spans[m];
+            const float before = m > 0 ? 0.5f * static_cast<float>(left - spans[m - 1].second) : 0.5f * h;
+            const float past = m + 1 < spans.size() ? 0.5f * static_cast<float>(spans[m + 1].first - right) : 0.5f * h;
+            const float x0 = std::max({static_cast<float>(left) - std::min(before, 0.5f * h),
+                                       from - 0.5f * kMarkInset * h, 0.0f});
+            const float x1 = std::min({static_cast<float>(right) + std::min(past, 0.5f * h),
+                                       to + 0.5f * kMarkInset * h, static_cast<float>(image.cols - 1)});
+            const float y0 = static_cast<float>(std::max(rows.start, 0));
+            const float y1 = static_cast<float>(std::min(rows.end, image.rows) - 1);
+            const cv::Point2f centre(0.5f * (x0 + x1), 0.5f * (y0 + y1));
+            // Two boxes of a row that do not take each other for one (rows
+            // meeting too little) both look at the gap between them.
+            const bool seen =
+                std::any_of(marks.begin(), marks.end(), [&](const FloatBox& k) { return bounds_of(k).contains(centre); }) ||
+                std::any_of(bounds.begin(), bounds.end(), [&](const cv::Rect2f& b) { return b.contains(centre); });
+            if (!seen) marks.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+            if (marks.size() >= most) return false;
+        }
+        return true;
+    };
     for (size_t a = 0; a < bounds.size(); ++a) {
         const float h = heights[a];
         const cv::Rect2f& box = bounds[a];
@@ -119,73 +188,35 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
         // below it, so they reach less far.
         const float slope = std::fabs(q[1].y - q[0].y) / std::max(std::fabs(q[1].x - q[0].x), 1.0f);
         const float reach = std::min(kReach, kMostDrift / std::max(slope, 1e-6f)) * h;
-        // The nearest edges of other boxes of the row on each side.
         bool first = true;
-        float after = box.x + box.width + reach;
+        float next = std::numeric_limits<float>::max();  // where the next box of the row starts
         for (size_t b = 0; b < bounds.size(); ++b) {
             if (b == a || !same_row(a, b)) continue;
             // A box that reaches past an end, overlapping or not, closes the look there.
             if (bounds[b].x < box.x) first = false;
             if (bounds[b].x + bounds[b].width > box.x + box.width) {
-                after = std::min(after, std::max(bounds[b].x, box.x + box.width));
+                next = std::min(next, std::max(bounds[b].x, box.x + box.width));
             }
         }
-        struct Look {
-            float from, to;  // columns
-            cv::Point2f top, bottom;  // the end's corners
+        const auto rows_of = [](cv::Point2f top, cv::Point2f bottom) {
+            return cv::Range(static_cast<int>(std::floor(std::min(top.y, bottom.y))),
+                             static_cast<int>(std::ceil(std::max(top.y, bottom.y))));
         };
-        std::vector<Look> looks{{box.x + box.width + kInset * h, after - kInset * h, q[1], q[2]}};
-        if (first) looks.push_back({box.x - reach + kInset * h, box.x - kInset * h, q[0], q[3]});
-        for (const auto& [from, to, end_top, end_bottom] : looks) {
-            const int y0 = std::max(static_cast<int>(std::floor(std::min(end_top.y, end_bottom.y))), 0);
-            const int y1 = std::min(static_cast<int>(std::ceil(std::max(end_top.y, end_bottom.y))), image.rows);
-            const int x0 = std::max(static_cast<int>(std::ceil(from)), 0);
-            const int x1 = std::min(static_cast<int>(std::floor(to)), image.cols);
-            if (x1 - x0 < 3 || y1 - y0 < 3) continue;
-            const cv::Rect look(x0, y0, x1 - x0, y1 - y0);
-            const cv::Range middle(static_cast<int>(0.3f * look.height), static_cast<int>(std::ceil(0.7f * look.height)));
-            cv::Mat labels, stats, centroids;
-            const int count = cv::connectedComponentsWithStats(ink_mask(image(look)), labels, stats, centroids, 8);
-            std::vector<cv::Rect> pieces;
-            for (int k = 1; k < count; ++k) {
-                const cv::Rect piece(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
-                                     stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
-                if (piece.x == 0 || piece.y == 0 || piece.br().x == look.width || piece.br().y == look.height) continue;
-                if (static_cast<float>(std::max(piece.width, piece.height)) < kLeastMark * h) continue;
-                // A mark of the row crosses its middle; the marks of the lines
-                // above and below (their accents, their descenders) reach only
-                // into its edges.
-                if (piece.br().y <= middle.start || piece.y >= middle.end) continue;
-                pieces.push_back(piece);
-            }
-            std::sort(pieces.begin(), pieces.end(), [](const cv::Rect& l, const cv::Rect& r) { return l.x < r.x; });
-            std::vector<std::pair<int, int>> spans;  // columns of each mark, in the look
-            for (const cv::Rect& piece : pieces) {
-                if (!spans.empty() && static_cast<float>(piece.x - spans.back().second) < kMarkGap * h) {
-                    spans.back().second = std::max(spans.back().second, piece.br().x);
-                } else {
-                    spans.emplace_back(piece.x, piece.br().x);
-                }
-            }
-            if (spans.size() > kMostMarks) continue;
-            for (size_t m = 0; m < spans.size(); ++m) {
-                const auto [left, right] = spans[m];
-                // Half a height of paper, or half the way to the next mark.
-                const float before = m > 0 ? 0.5f * static_cast<float>(left - spans[m - 1].second) : 0.5f * h;
-                const float past = m + 1 < spans.size() ? 0.5f * static_cast<float>(spans[m + 1].first - right) : 0.5f * h;
-                const float mx0 = std::max(static_cast<float>(x0 + left) - std::min(before, 0.5f * h), from - kInset * h * 0.5f);
-                const float mx1 = std::min(static_cast<float>(x0 + right) + std::min(past, 0.5f * h), to + kInset * h * 0.5f);
-                const float fx0 = std::max(mx0, 0.0f), fx1 = std::min(mx1, static_cast<float>(image.cols - 1));
-                const float fy0 = static_cast<float>(y0), fy1 = static_cast<float>(y1 - 1);
-                const cv::Point2f centre(0.5f * (fx0 + fx1), 0.5f * (fy0 + fy1));
-                // Two boxes of a row that do not take each other for one (rows
-                // meeting too little) both look at the gap between them.
-                const bool seen = std::any_of(marks.begin(), marks.end(), [&](const FloatBox& m) {
-                    return bounds_of(m).contains(centre);
-                }) || std::any_of(bounds.begin(), bounds.end(), [&](const cv::Rect2f& b) { return b.contains(centre); });
-                if (!seen) marks.push_back({{fx0, fy0}, {fx1, fy0}, {fx1, fy1}, {fx0, fy1}});
-                if (marks.size() >= most) return marks;
-            }
+        if (first) {
+            const cv::Range rows = rows_of(q[0], q[3]);
+            const float from = box.x - reach + kMarkInset * h, to = box.x - kMarkInset * h;
+            if (!take(marks_in_look(image, from, to, rows, h), from, to, rows, h)) return marks;
+        }
+        // Looking right goes on past the last mark a look finds: a row of
+        // dashes between two columns runs further than one reach.
+        const cv::Range rows = rows_of(q[1], q[2]);
+        for (float start = box.x + box.width;;) {
+            const float end = std::min(next, start + reach);
+            const float from = start + kMarkInset * h, to = end - kMarkInset * h;
+            const std::vector<std::pair<int, int>> spans = marks_in_look(image, from, to, rows, h);
+            if (!take(spans, from, to, rows, h)) return marks;
+            if (spans.empty() || end >= next || end >= static_cast<float>(image.cols)) break;
+            start = static_cast<float>(spans.back().second);
         }
     }
     return marks;

@@ -43,7 +43,8 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // whose rows meet at least half of the lower box's; a box overlapping the end
 // leaves nothing to look at), 8 heights at most, less where the image ends
 // and where the box's slant would take its row more than 0.15 heights off
-// the look's rows. Ink is as ink_mask finds it in the look. Pieces of ink
+// the look's rows. A look to the right that finds a mark and ends short of
+// the next box goes on from the last mark it found, as far again. Ink is as ink_mask finds it in the look. Pieces of ink
 // that touch the look's edges (a rule, a picture, another line's letters),
 // that stay out of the middle two fifths of its rows (the accents and tails
 // of the lines above and below), or whose longer side is under 0.15 heights

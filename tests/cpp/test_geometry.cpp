@@ -1042,6 +1042,10 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"dashes_apart_are_two_marks", {kLeftWord, kRightWord}, {kDashInk, {215, 29, 15, 3}},
                  {rect_float(165, 15, 205, 44), rect_float(205, 15, 245, 44)}},
         MarkCase{"dash_after_the_last_word", {kLeftWord}, {kDashInk}, {kDashBox}},
+        // the look from the word ends at 332 (8 heights past it); the next
+        // look starts past the mark it found
+        MarkCase{"dashes_past_one_reach", {kLeftWord}, {{300, 29, 15, 3}, {380, 29, 15, 3}},
+                 {rect_float(285, 15, 330, 44), rect_float(365, 15, 399, 44)}},
         MarkCase{"dash_before_the_first_word", {kRightWord}, {kDashInk}, {kDashBox}},
         MarkCase{"paper_alone_gives_none", {kLeftWord, kRightWord}, {}, {}},
         MarkCase{"speck_left_out", {kLeftWord, kRightWord}, {{180, 30, 3, 3}}, {}},
