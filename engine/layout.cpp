@@ -56,7 +56,10 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size) {
         const float centre = bounds[i].y + 0.5f * bounds[i].height;
         size_t line = boxes.size();
         for (size_t j = 0; j < boxes.size(); ++j) {
-            if (j == i || !upright[j] || heights[i] > kGrowRatio * heights[j]) continue;
+            // Low beside the line, or a lone narrow glyph ("1", "l", "|") that
+            // crop_box would turn as if it stood for a line of its own.
+            const bool low = heights[i] <= kGrowRatio * heights[j] || (!upright[i] && heights[i] <= heights[j]);
+            if (j == i || !upright[j] || !low) continue;
             if (centre < bounds[j].y || centre > bounds[j].y + bounds[j].height) continue;
             const float g = gap(bounds[i], bounds[j]);
             if (g <= kRowReach * heights[j] && (line == boxes.size() || g < gap(bounds[i], bounds[line]))) line = j;
@@ -139,7 +142,9 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
     std::vector<cv::Rect2f> bounds;
     std::vector<float> heights;
     std::vector<const FloatBox*> corners;
+    std::vector<cv::Rect2f> all_bounds;  // turned boxes too: a mark in one is no lone mark
     for (size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i].size() == 4) all_bounds.push_back(bounds_of(boxes[i]));
         if (boxes[i].size() != 4 || crop_geometry(boxes[i]).rotated) continue;
         const float h = edge_length(boxes[i][0], boxes[i][3]);
         if (h < 4.0f) continue;
@@ -173,7 +178,7 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
             // meeting too little) both look at the gap between them.
             const bool seen =
                 std::any_of(marks.begin(), marks.end(), [&](const FloatBox& k) { return bounds_of(k).contains(centre); }) ||
-                std::any_of(bounds.begin(), bounds.end(), [&](const cv::Rect2f& b) { return b.contains(centre); });
+                std::any_of(all_bounds.begin(), all_bounds.end(), [&](const cv::Rect2f& b) { return b.contains(centre); });
             if (!seen) marks.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
             if (marks.size() >= most) return false;
         }

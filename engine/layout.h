@@ -23,8 +23,9 @@ std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
 // rows: a lone dash, bullet, full stop or short word that the detector boxes
 // alone fills the recogniser's input height when its crop is cut to it, and a
 // dash read so comes out a "5" or an "m". A box is grown when it is at most
-// 0.6 times as high as an upright box (one crop_box does not turn) whose rows
-// hold its centre and whose nearer end is at most 8 of that box's heights
+// 0.6 times as high as an upright box (one crop_box does not turn), or when
+// crop_box would turn it (a lone "1" or "l") and it is no higher than that
+// box, whose rows hold its centre and whose nearer end is at most 8 of that box's heights
 // from it; the nearest such box is its line. The grown box is the
 // axis-aligned rectangle over the line's rows and its own columns, with half
 // the line's height added at each end, less where a box whose rows meet those
@@ -53,7 +54,7 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // mark comes back as an axis-aligned box over the look's rows and the mark's
 // columns with up to half a height of paper at each end (half the way to the
 // next mark, an eighth of a height past the look at most), unless its centre
-// lies in a box or in a mark found before. At most 2 marks a box and 8 more
+// lies in a box (turned ones too) or in a mark found before. At most 2 marks a box and 8 more
 // are found (the first ones, box by box). Boxes in any order; no boxes or an
 // empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);

@@ -302,7 +302,7 @@ void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crop
 
 namespace {
 
-constexpr float kLeastMarkConfidence = 0.8f;
+constexpr float kLeastMarkConfidence = 0.6f;
 
 // One image's boxes in reading order and their crops.
 struct PageLines {

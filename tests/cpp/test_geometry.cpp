@@ -995,6 +995,10 @@ INSTANTIATE_TEST_SUITE_P(
         // more than 8 line heights (240 px) away
         GrowCase{"line_too_far_unchanged", {rect_float(0, 20, 20, 50), rect_float(270, 33, 280, 37)},
                  {rect_float(0, 20, 20, 50), rect_float(270, 33, 280, 37)}, {false, false}},
+        // 10 wide and 24 high (0.8 of the line): crop_box would turn it, though
+        // it is a glyph of the row
+        GrowCase{"lone_narrow_glyph_beside_a_word", {kLine, rect_float(140, 22, 150, 46)},
+                 {kLine, rect_float(125, 20, 165, 50)}, {false, true}},
         // a standing box is a turned line, not the row's
         GrowCase{"tall_box_is_no_line", {rect_float(10, 0, 30, 90), kDash}, {rect_float(10, 0, 30, 90), kDash},
                  {false, false}},
