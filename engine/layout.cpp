@@ -56,10 +56,10 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size) {
         const float centre = bounds[i].y + 0.5f * bounds[i].height;
         size_t line = boxes.size();
         for (size_t j = 0; j < boxes.size(); ++j) {
+            if (j == i || !upright[j]) continue;
             // Low beside the line, or a lone narrow glyph ("1", "l", "|") that
             // crop_box would turn as if it stood for a line of its own.
-            const bool low = heights[i] <= kGrowRatio * heights[j] || (!upright[i] && heights[i] <= heights[j]);
-            if (j == i || !upright[j] || !low) continue;
+            if (heights[i] > kGrowRatio * heights[j] && (upright[i] || heights[i] > heights[j])) continue;
             if (centre < bounds[j].y || centre > bounds[j].y + bounds[j].height) continue;
             const float g = gap(bounds[i], bounds[j]);
             if (g <= kRowReach * heights[j] && (line == boxes.size() || g < gap(bounds[i], bounds[line]))) line = j;

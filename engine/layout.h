@@ -25,14 +25,14 @@ std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes);
 // dash read so comes out a "5" or an "m". A box is grown when it is at most
 // 0.6 times as high as an upright box (one crop_box does not turn), or when
 // crop_box would turn it (a lone "1" or "l") and it is no higher than that
-// box, whose rows hold its centre and whose nearer end is at most 8 of that box's heights
-// from it; the nearest such box is its line. The grown box is the
-// axis-aligned rectangle over the line's rows and its own columns, with half
-// the line's height added at each end, less where a box whose rows meet those
-// rows lies closer than twice that (the margin then stops half way to it),
-// cut to the `size` image. Heights are the corner-0-to-3 edge; boxes of other
-// than 4 corners neither grow nor serve as a line. Returns, per box, whether it
-// was grown. No boxes: none.
+// box, and that box's rows hold its centre and its nearer end is at most 8 of
+// that box's heights from it; the nearest such box is its line. The grown box
+// is the axis-aligned rectangle over the line's rows and its own columns, with
+// half the line's height added at each end, less where a box whose rows meet
+// those rows lies closer than twice that (the margin then stops half way to
+// it), cut to the `size` image. Heights are the corner-0-to-3 edge; boxes of
+// other than 4 corners neither grow nor serve as a line. Returns, per box,
+// whether it was grown. No boxes: none.
 std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 
 // Marks the detector left unboxed in the gaps of a row: a table's lone dash,
@@ -45,18 +45,19 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // leaves nothing to look at), 8 heights at most, less where the image ends
 // and where the box's slant would take its row more than 0.15 heights off
 // the look's rows. A look to the right that finds a mark and ends short of
-// the next box goes on from the last mark it found, as far again. Ink is as ink_mask finds it in the look. Pieces of ink
-// that touch the look's edges (a rule, a picture, another line's letters),
-// that stay out of the middle two fifths of its rows (the accents and tails
-// of the lines above and below), or whose longer side is under 0.15 heights
-// (a speck, a full stop) are left out; pieces less than 0.3 heights apart are
-// one mark, and a look of more than 4 marks is texture and gives none. Each
-// mark comes back as an axis-aligned box over the look's rows and the mark's
-// columns with up to half a height of paper at each end (half the way to the
-// next mark, an eighth of a height past the look at most), unless its centre
-// lies in a box (turned ones too) or in a mark found before. At most 2 marks a box and 8 more
-// are found (the first ones, box by box). Boxes in any order; no boxes or an
-// empty image: none.
+// the next box goes on from the last mark it found, as far again. Ink is as
+// ink_mask finds it in the look. Pieces of ink that touch the look's edges (a
+// rule, a picture, another line's letters), that stay out of the middle two
+// fifths of its rows (the accents and tails of the lines above and below), or
+// whose longer side is under 0.15 heights (a speck, a full stop) are left
+// out; pieces less than 0.3 heights apart are one mark, and a look of more
+// than 4 marks is texture and gives none. Each mark comes back as an
+// axis-aligned box over the look's rows and the mark's columns with up to
+// half a height of paper at each end (half the way to the next mark, an
+// eighth of a height past the look at most), unless its centre lies in a box
+// (turned ones too) or in a mark found before. At most 2 marks a box and 8
+// more are found (the first ones, box by box). Boxes in any order; no boxes or
+// an empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
 // Reading order of boxes on a page that is upside down: the positions of
