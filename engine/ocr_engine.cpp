@@ -172,6 +172,44 @@ void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& c
     }
 }
 
+namespace {
+
+// A reading of `cleared.crop` (with_clear_ends of a crop `cols` wide) as a
+// reading of the crop as it came. A blank may be read as a space, and a
+// line's text neither starts nor ends with one; character extents go back to
+// the crop's own columns.
+void restore_ends(const ClearedCrop& cleared, int cols, std::string& text, std::vector<AlignedChar>& chars) {
+    if (cleared.crop.cols == cols) return;
+    const bool per_byte = chars.size() == text.size();
+    const size_t first = std::min(text.find_first_not_of(' '), text.size());
+    const size_t end = text.find_last_not_of(' ') + 1;  // 0 when all spaces
+    text = end > first ? text.substr(first, end - first) : std::string();
+    if (per_byte) {
+        chars = end > first ? std::vector<AlignedChar>(chars.begin() + static_cast<std::ptrdiff_t>(first),
+                                                       chars.begin() + static_cast<std::ptrdiff_t>(end))
+                            : std::vector<AlignedChar>();
+    }
+    const float lead = static_cast<float>(cleared.lead), width = static_cast<float>(cols);
+    for (AlignedChar& c : chars) {
+        c.begin = std::clamp(c.begin - lead, 0.0f, width);
+        c.end = std::clamp(c.end - lead, 0.0f, width);
+    }
+}
+
+// Where crop i's characters were read, in its columns, from `out`.
+std::vector<AlignedChar> aligned_chars(const CtcOutput& out, size_t i) {
+    std::vector<AlignedChar> chars;
+    const float columns = out.columns_per_step[i];
+    for (size_t k = 0; k < out.char_runs[i].size(); ++k) {
+        const CtcRun& run = out.char_runs[i][k];
+        chars.push_back({static_cast<float>(run.first_step) * columns, static_cast<float>(run.last_step + 1) * columns,
+                         out.char_probs[i][k]});
+    }
+    return chars;
+}
+
+}  // namespace
+
 void OcrEngine::recognize_whole(const std::string& lang, const std::vector<cv::Mat>& crops,
                                 std::vector<std::string>& texts, std::vector<float>& confidences,
                                 std::vector<std::vector<AlignedChar>>& aligned) {
@@ -187,28 +225,7 @@ void OcrEngine::recognize_whole(const std::string& lang, const std::vector<cv::M
         read_crops[i] = cleared[i].crop;
     });
     recognize_read(lang, read_crops, texts, confidences, aligned);
-    for (size_t i = 0; i < cleared.size(); ++i) {
-        if (cleared[i].crop.cols == crops[i].cols) continue;
-        // A blank may be read as a space; a line's text neither starts nor
-        // ends with one.
-        std::string& text = texts[i];
-        std::vector<AlignedChar>& chars = aligned[i];
-        const bool per_byte = chars.size() == text.size();
-        const size_t first = std::min(text.find_first_not_of(' '), text.size());
-        const size_t end = text.find_last_not_of(' ') + 1;  // 0 when all spaces
-        text = end > first ? text.substr(first, end - first) : std::string();
-        if (per_byte) {
-            chars = end > first ? std::vector<AlignedChar>(chars.begin() + static_cast<std::ptrdiff_t>(first),
-                                                           chars.begin() + static_cast<std::ptrdiff_t>(end))
-                                : std::vector<AlignedChar>();
-        }
-        // Character extents go back to the columns of the crop as it came.
-        const float lead = static_cast<float>(cleared[i].lead), width = static_cast<float>(crops[i].cols);
-        for (AlignedChar& c : chars) {
-            c.begin = std::clamp(c.begin - lead, 0.0f, width);
-            c.end = std::clamp(c.end - lead, 0.0f, width);
-        }
-    }
+    for (size_t i = 0; i < cleared.size(); ++i) restore_ends(cleared[i], crops[i].cols, texts[i], aligned[i]);
 }
 
 void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Mat>& crops,
@@ -229,14 +246,7 @@ void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Ma
         confidences.reserve(out.char_probs.size());
         for (const std::vector<float>& probs : out.char_probs) confidences.push_back(mean_probability(probs));
         aligned.resize(out.char_runs.size());
-        for (size_t i = 0; i < out.char_runs.size(); ++i) {
-            const float columns = out.columns_per_step[i];
-            for (size_t k = 0; k < out.char_runs[i].size(); ++k) {
-                const CtcRun& run = out.char_runs[i][k];
-                aligned[i].push_back({static_cast<float>(run.first_step) * columns,
-                                      static_cast<float>(run.last_step + 1) * columns, out.char_probs[i][k]});
-            }
-        }
+        for (size_t i = 0; i < out.char_runs.size(); ++i) aligned[i] = aligned_chars(out, i);
     } else {
         throw std::runtime_error("Unsupported language: " + lang);
     }
@@ -294,9 +304,60 @@ void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crop
             again.back() = turned;
         }
     }
+    if (lang == "en" && options_.language_model && get_recognizer_en().has_char_model()) {
+        // English lines are read from both crops together, but for those
+        // read in pieces: the pieces of two crops need not match.
+        const auto in_pieces = [this](const cv::Mat& crop) {
+            const int max_cols = std::max(static_cast<int>(options_.piece_ratio_en * static_cast<float>(crop.rows)), 1);
+            return line_pieces(crop, max_cols).size() > 1;
+        };
+        std::vector<size_t> paired, single;
+        std::vector<cv::Mat> second, single_again;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            const bool pieces = in_pieces(crops[lines[k]]) || in_pieces(again[k]);
+            (pieces ? single : paired).push_back(lines[k]);
+            (pieces ? single_again : second).push_back(std::move(again[k]));
+        }
+        read_pairs_en(paired, crops, second, texts, confidences, aligned);
+        lines.swap(single);
+        again.swap(single_again);
+    }
     const std::vector<bool> kept = keep_surer_readings(lang, lines, again, 0.0f, texts, confidences, aligned);
     for (size_t k = 0; k < lines.size(); ++k) {
         if (kept[k]) crops[lines[k]] = std::move(again[k]);
+    }
+}
+
+void OcrEngine::read_pairs_en(const std::vector<size_t>& lines, std::vector<cv::Mat>& crops,
+                              std::vector<cv::Mat>& second, std::vector<std::string>& texts,
+                              std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
+    if (lines.empty()) return;
+    std::vector<ClearedCrop> first_cleared(lines.size()), second_cleared(lines.size());
+    std::vector<cv::Mat> first_read(lines.size()), second_read(lines.size());
+    run_parallel(lines.size(), work_threads(), [&](size_t k) {
+        const cv::Mat& crop = crops[lines[k]];
+        first_cleared[k] = options_.clear_ends ? with_clear_ends(crop) : ClearedCrop{crop, 0};
+        second_cleared[k] = options_.clear_ends ? with_clear_ends(second[k]) : ClearedCrop{second[k], 0};
+        first_read[k] = first_cleared[k].crop;
+        second_read[k] = second_cleared[k].crop;
+    });
+    const WordCorrection correction;
+    const CtcBeamSettings beam;
+    std::vector<bool> from_second;
+    const CtcOutput out = get_recognizer_en().recognize_pairs(first_read, second_read, beam, from_second,
+                                                              interrupt_check_,
+                                                              options_.correct_words ? &correction : nullptr);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const size_t i = lines[k];
+        texts[i] = out.texts[k];
+        aligned[i] = aligned_chars(out, k);
+        confidences[i] = mean_probability(out.char_probs[k]);
+        if (from_second[k]) {
+            restore_ends(second_cleared[k], second[k].cols, texts[i], aligned[i]);
+            crops[i] = std::move(second[k]);
+        } else {
+            restore_ends(first_cleared[k], crops[i].cols, texts[i], aligned[i]);
+        }
     }
 }
 

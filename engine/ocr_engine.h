@@ -243,11 +243,19 @@ private:
                     std::vector<float>& confidences, std::vector<int>& angles,
                     std::vector<std::vector<AlignedChar>>& aligned);
     // Reads again, whole, the crops read below whole_box_below that have a
-    // whole one, turned as they were read, and keeps each more confident
-    // reading with its crop.
+    // whole one, turned as they were read. An English line under the
+    // character model is read from both crops together (read_pairs_en); any
+    // other keeps the more confident reading with its crop.
     void reread_whole(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
                       const std::vector<int>& angles, std::vector<std::string>& texts,
                       std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
+    // English lines `lines` read from two crops together (see
+    // CtcRecognizer::recognize_pairs): crops[lines[k]] and second[k], each
+    // with a blank added at an end its ink touches under clear_ends. A line
+    // read on its second crop is left with that crop in `crops`.
+    void read_pairs_en(const std::vector<size_t>& lines, std::vector<cv::Mat>& crops, std::vector<cv::Mat>& second,
+                       std::vector<std::string>& texts, std::vector<float>& confidences,
+                       std::vector<std::vector<AlignedChar>>& aligned);
 
     void interruption_point() const {
         if (interrupt_check_) interrupt_check_();

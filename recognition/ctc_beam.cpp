@@ -27,13 +27,11 @@ struct Prefix {
     double score() const { return ctc() + lm; }
 };
 
-}  // namespace
-
-std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
-                                 const CharLanguageModel& lm, const CtcBeamSettings& settings) {
-    // The class each class is followed as: the first class of its character,
-    // or -1 for none.
+// The class each class is followed as: the first class of its character, or
+// -1 for none; the blank as itself.
+std::vector<int> followed_as(int classes, const std::vector<std::string>& charset) {
     std::vector<int> as(static_cast<size_t>(classes), -1);
+    if (classes > 0) as[0] = 0;
     for (int k = 1; k < classes && k < static_cast<int>(charset.size()); ++k) {
         if (charset[static_cast<size_t>(k)].size() != 1) continue;
         as[static_cast<size_t>(k)] = k;
@@ -44,6 +42,35 @@ std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, co
             }
         }
     }
+    return as;
+}
+
+// One row of raw scores as log-probabilities, each class's summed into the
+// class it is followed as (see followed_as); the others -infinity.
+void merged_log_probs(const float* row, int classes, const std::vector<int>& as, double* out) {
+    const double high = *std::max_element(row, row + classes);
+    double sum = 0.0;
+    for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(row[k]) - high);
+    const double log_sum = high + std::log(sum);
+    std::fill(out, out + classes, kNever);
+    for (int k = 0; k < classes; ++k) {
+        const int into = as[static_cast<size_t>(k)];
+        if (into < 0) continue;
+        out[into] = log_add(out[into], row[k] - log_sum);
+    }
+}
+
+}  // namespace
+
+std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                                 const CharLanguageModel& lm, const CtcBeamSettings& settings) {
+    return ctc_beam_readings(scores, steps, classes, charset, lm, settings, 1).front();
+}
+
+std::vector<std::vector<int>> ctc_beam_readings(const float* scores, int steps, int classes,
+                                                const std::vector<std::string>& charset, const CharLanguageModel& lm,
+                                                const CtcBeamSettings& settings, size_t count) {
+    const std::vector<int> as = followed_as(classes, charset);
     std::vector<Prefix> beams(1);
     beams[0].blank = 0.0;
     std::vector<double> log_probs(static_cast<size_t>(classes));
@@ -51,18 +78,8 @@ std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, co
     std::unordered_map<std::string, size_t> index;
     std::vector<Prefix> next;
     for (int t = 0; t < steps; ++t) {
-        const float* row = scores + static_cast<size_t>(t) * static_cast<size_t>(classes);
-        const double high = *std::max_element(row, row + classes);
-        double sum = 0.0;
-        for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(row[k]) - high);
-        const double log_sum = high + std::log(sum);
-        std::fill(log_probs.begin(), log_probs.end(), kNever);
-        for (int k = 0; k < classes; ++k) {
-            const int into = k == 0 ? 0 : as[static_cast<size_t>(k)];
-            if (into < 0) continue;
-            double& p = log_probs[static_cast<size_t>(into)];
-            p = log_add(p, row[k] - log_sum);
-        }
+        merged_log_probs(scores + static_cast<size_t>(t) * static_cast<size_t>(classes), classes, as,
+                         log_probs.data());
         followed.clear();
         for (int k = 1; k < classes; ++k) {
             if (log_probs[static_cast<size_t>(k)] > settings.least_log) followed.push_back(k);
@@ -114,9 +131,44 @@ std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, co
         next.resize(keep);
         beams.swap(next);
     }
-    const auto best = std::max_element(beams.begin(), beams.end(),
-                                       [](const Prefix& a, const Prefix& b) { return a.score() < b.score(); });
-    return best->labels;
+    std::stable_sort(beams.begin(), beams.end(), [](const Prefix& a, const Prefix& b) { return a.score() > b.score(); });
+    std::vector<std::vector<int>> readings;
+    for (size_t i = 0; i < beams.size() && i < std::max<size_t>(count, 1); ++i) readings.push_back(std::move(beams[i].labels));
+    return readings;
+}
+
+std::vector<float> ctc_view_log_probs(const float* scores, int steps, int classes,
+                                      const std::vector<std::string>& charset) {
+    const std::vector<int> as = followed_as(classes, charset);
+    std::vector<double> row(static_cast<size_t>(classes));
+    std::vector<float> out(static_cast<size_t>(std::max(steps, 0)) * static_cast<size_t>(classes));
+    for (int t = 0; t < steps; ++t) {
+        const size_t at = static_cast<size_t>(t) * static_cast<size_t>(classes);
+        merged_log_probs(scores + at, classes, as, row.data());
+        std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return out;
+}
+
+size_t ctc_best_supported(const std::vector<CtcView>& views, int classes, const std::vector<std::string>& charset,
+                          const std::vector<std::vector<int>>& readings, const CharLanguageModel& lm,
+                          const CtcBeamSettings& settings) {
+    size_t best = 0;
+    double best_score = kNever;
+    for (size_t r = 0; r < readings.size(); ++r) {
+        double ctc = 0.0;
+        for (const CtcView& view : views) ctc += ctc_log_likelihood(view.log_probs, view.steps, classes, readings[r]);
+        std::string text;
+        double model = 0.0;
+        for (int k : readings[r]) {
+            const char c = charset[static_cast<size_t>(k)][0];
+            model += settings.lm_weight * lm.log_prob(text, c) + settings.char_bonus;
+            text += c;
+        }
+        const double score = ctc / static_cast<double>(std::max<size_t>(views.size(), 1)) + model;
+        if (score > best_score) best = r, best_score = score;
+    }
+    return best;
 }
 
 }  // namespace tarq

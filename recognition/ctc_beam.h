@@ -15,6 +15,7 @@ struct CtcBeamSettings {
     float lm_weight = 0.3f;    // the language model's log-probabilities count this much
     float char_bonus = 1.0f;   // added per character, against the model's bias for short readings
     float least_log = -8.0f;   // classes less likely than this at a step are not followed (natural log)
+    int readings = 5;          // readings of each crop weighed when two crops of a line are read together
 };
 
 // The class indices (no blanks) of the best reading of `steps` rows of
@@ -27,5 +28,37 @@ struct CtcBeamSettings {
 // No steps: no labels.
 std::vector<int> ctc_beam_search(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
                                  const CharLanguageModel& lm, const CtcBeamSettings& settings);
+
+// The `count` best readings (at least one) by the same scores, best first,
+// each a different text; ctc_beam_search's is the first. No steps: one, of
+// no labels.
+std::vector<std::vector<int>> ctc_beam_readings(const float* scores, int steps, int classes,
+                                                const std::vector<std::string>& charset, const CharLanguageModel& lm,
+                                                const CtcBeamSettings& settings, size_t count);
+
+// One crop's output for ctc_best_supported: `steps` rows of `classes`
+// natural-log probabilities (row-major), as ctc_view_log_probs makes them.
+// Not owned.
+struct CtcView {
+    const float* log_probs = nullptr;
+    int steps = 0;
+};
+
+// `steps` rows of raw scores as log-softmax rows in which the classes of one
+// character are summed into the first of them, as ctc_beam_search follows
+// them (the others -infinity).
+std::vector<float> ctc_view_log_probs(const float* scores, int steps, int classes,
+                                      const std::vector<std::string>& charset);
+
+// The index of the reading (class indices, no blanks) best supported by
+// several crops of one line: the mean over `views` of its CTC
+// log-likelihood, plus lm_weight times its text's log-probability under `lm`,
+// plus char_bonus per character. That is the score ctc_beam_search ranks the
+// readings of one crop by; two crops of a line cut differently are torn
+// between different letters, and a letter both hold beats one only either
+// does. The first of equal scores; 0 for no readings.
+size_t ctc_best_supported(const std::vector<CtcView>& views, int classes, const std::vector<std::string>& charset,
+                          const std::vector<std::vector<int>>& readings, const CharLanguageModel& lm,
+                          const CtcBeamSettings& settings);
 
 }  // namespace tarq

@@ -131,13 +131,8 @@ CtcRecognizer::CtcRecognizer(const std::string& model_path, const RuntimeSetting
     dynamic_width_ = shape.size() == 4 && shape[3] < 0;
 }
 
-CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
-                                   const WordCorrection* correction, const CtcBeamSettings* beam) {
-    CtcOutput result;
-    result.texts.resize(crops.size());
-    result.char_probs.resize(crops.size());
-    result.char_runs.resize(crops.size());
-    result.columns_per_step.assign(crops.size(), 0.0f);
+void CtcRecognizer::run(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
+                        const std::function<void(size_t, const float*, int, float)>& read) {
     const std::vector<size_t> order = indices_by_aspect_ratio(crops);
     const int classes = static_cast<int>(charset_.size());
 
@@ -190,23 +185,99 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
         const float* scores = tensor_data(output, "Recognition model output");
         for (size_t k = 0; k < count; ++k) {
             const size_t index = order[begin + k];
-            ctc_decode(scores + k * stride, static_cast<int>(steps), classes, charset_, result.texts[index],
-                       result.char_probs[index], &result.char_runs[index]);
-            if (beam && char_model_) {
-                decode_under_model(scores + k * stride, static_cast<int>(steps), classes, charset_, *char_model_,
-                                   *beam, result.texts[index], result.char_probs[index], result.char_runs[index]);
-            }
-            if (correction && words_) {
-                correct_words(scores + k * stride, static_cast<int>(steps), classes, charset_, *words_, *correction,
-                              result.texts[index], result.char_probs[index], result.char_runs[index]);
-            }
-            if (steps > 0) {
-                const cv::Mat& crop = crops[index];
-                result.columns_per_step[index] = ctc_columns_per_step(
-                    crop.cols, ctc_resized_width(crop.cols, crop.rows, width), width, static_cast<int>(steps));
-            }
+            const cv::Mat& crop = crops[index];
+            const float columns = steps == 0 ? 0.0f
+                                             : ctc_columns_per_step(crop.cols, ctc_resized_width(crop.cols, crop.rows, width),
+                                                                    width, static_cast<int>(steps));
+            read(index, scores + k * stride, static_cast<int>(steps), columns);
         }
     }, between_batches);
+}
+
+void CtcRecognizer::decode(const float* scores, int steps, const WordCorrection* correction,
+                           const CtcBeamSettings* beam, std::string& text, std::vector<float>& probs,
+                           std::vector<CtcRun>& runs) const {
+    const int classes = static_cast<int>(charset_.size());
+    ctc_decode(scores, steps, classes, charset_, text, probs, &runs);
+    if (beam && char_model_) decode_under_model(scores, steps, classes, charset_, *char_model_, *beam, text, probs, runs);
+    if (correction && words_) correct_words(scores, steps, classes, charset_, *words_, *correction, text, probs, runs);
+}
+
+CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
+                                   const WordCorrection* correction, const CtcBeamSettings* beam) {
+    CtcOutput result;
+    result.texts.resize(crops.size());
+    result.char_probs.resize(crops.size());
+    result.char_runs.resize(crops.size());
+    result.columns_per_step.assign(crops.size(), 0.0f);
+    run(crops, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
+        decode(scores, steps, correction, beam, result.texts[index], result.char_probs[index], result.char_runs[index]);
+        result.columns_per_step[index] = columns;
+    });
+    return result;
+}
+
+CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, const std::vector<cv::Mat>& second,
+                                         const CtcBeamSettings& beam, std::vector<bool>& from_second,
+                                         const std::function<void()>& between_batches,
+                                         const WordCorrection* correction) {
+    if (first.size() != second.size()) {
+        throw std::invalid_argument("recognize_pairs needs as many second crops as first ones, got " +
+                                    std::to_string(first.size()) + " and " + std::to_string(second.size()));
+    }
+    if (!char_model_) throw std::logic_error("recognize_pairs needs a character model, and none was loaded");
+    const size_t lines = first.size();
+    std::vector<cv::Mat> crops(first);
+    crops.insert(crops.end(), second.begin(), second.end());
+    const int classes = static_cast<int>(charset_.size());
+    std::vector<std::vector<float>> log_probs(crops.size());
+    std::vector<std::vector<std::vector<int>>> readings(crops.size());
+    std::vector<int> steps_of(crops.size(), 0);
+    std::vector<float> columns_of(crops.size(), 0.0f);
+    run(crops, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
+        log_probs[index] = ctc_view_log_probs(scores, steps, classes, charset_);
+        readings[index] = ctc_beam_readings(scores, steps, classes, charset_, *char_model_, beam,
+                                            static_cast<size_t>(std::max(beam.readings, 1)));
+        steps_of[index] = steps;
+        columns_of[index] = columns;
+    });
+
+    CtcOutput result;
+    result.texts.resize(lines);
+    result.char_probs.resize(lines);
+    result.char_runs.resize(lines);
+    result.columns_per_step.assign(lines, 0.0f);
+    from_second.assign(lines, false);
+    for (size_t i = 0; i < lines; ++i) {
+        const size_t a = i, b = lines + i;
+        std::vector<std::vector<int>> candidates = readings[a];
+        for (std::vector<int>& r : readings[b]) {
+            if (std::find(candidates.begin(), candidates.end(), r) == candidates.end()) candidates.push_back(std::move(r));
+        }
+        const std::vector<CtcView> views = {{log_probs[a].data(), steps_of[a]}, {log_probs[b].data(), steps_of[b]}};
+        const std::vector<int>& chosen =
+            candidates[ctc_best_supported(views, classes, charset_, candidates, *char_model_, beam)];
+        // The characters are placed on the crop that holds the reading
+        // likelier.
+        const bool second_likelier = ctc_log_likelihood(views[1].log_probs, views[1].steps, classes, chosen) >
+                                     ctc_log_likelihood(views[0].log_probs, views[0].steps, classes, chosen);
+        const size_t view = second_likelier ? b : a;
+        from_second[i] = second_likelier;
+        result.columns_per_step[i] = columns_of[view];
+        std::string& text = result.texts[i];
+        for (int k : chosen) text += charset_[static_cast<size_t>(k)];
+        // The reading came from a beam over one of the two crops, so the
+        // likelier of them has a path for it.
+        if (!chosen.empty()) {
+            ctc_align(log_probs[view].data(), steps_of[view], classes, chosen, result.char_runs[i], result.char_probs[i]);
+        }
+        if (correction && words_) {
+            // correct_words reads raw scores: log-probabilities are raw scores
+            // whose log-softmax is themselves.
+            correct_words(log_probs[view].data(), steps_of[view], classes, charset_, *words_, *correction, text,
+                          result.char_probs[i], result.char_runs[i]);
+        }
+    }
     return result;
 }
 

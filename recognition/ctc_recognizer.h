@@ -100,9 +100,34 @@ public:
     CtcOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {},
                         const WordCorrection* correction = nullptr, const CtcBeamSettings* beam = nullptr);
 
+    // One reading per line from two crops of it, `first[i]` and `second[i]`
+    // (as many of each; differently cut, so differently torn between
+    // letters): the reading of the `beam.readings` best of each crop under
+    // the character model that both crops support best (ctc_best_supported).
+    // Its characters' runs, probabilities and columns per step are those of
+    // its most likely path on the crop that makes it likelier;
+    // `from_second[i]` says whether that is the second. With `correction` and
+    // a word list, its words are then corrected on that crop's scores.
+    // Throws std::invalid_argument for counts that differ and
+    // std::logic_error when no character model was loaded.
+    CtcOutput recognize_pairs(const std::vector<cv::Mat>& first, const std::vector<cv::Mat>& second,
+                              const CtcBeamSettings& beam, std::vector<bool>& from_second,
+                              const std::function<void()>& between_batches = {},
+                              const WordCorrection* correction = nullptr);
+
     bool dynamic_width() const { return dynamic_width_; }
+    bool has_char_model() const { return char_model_ != nullptr; }
 
 private:
+    // Runs the model over `crops` in batches (see recognize) and hands each
+    // crop's output to `read` as (crop index, its `steps` rows of raw scores,
+    // steps, crop columns per step), on the thread that ran its batch.
+    void run(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
+             const std::function<void(size_t, const float*, int, float)>& read);
+    // One crop's reading as recognize makes it.
+    void decode(const float* scores, int steps, const WordCorrection* correction, const CtcBeamSettings* beam,
+                std::string& text, std::vector<float>& probs, std::vector<CtcRun>& runs) const;
+
     BatchedModel model_;
     std::unique_ptr<WordList> words_;
     std::unique_ptr<CharLanguageModel> char_model_;

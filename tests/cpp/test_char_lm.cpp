@@ -1,6 +1,6 @@
 // The character model of English text and beam search under it: Witten-Bell
 // probabilities against a hand-worked reference, the file format and its
-// faults, and readings of hand-built CTC scores.
+// faults, and readings of hand-built CTC scores, from one crop and from two.
 #include "recognition/char_lm.h"
 #include "recognition/ctc_beam.h"
 
@@ -172,6 +172,84 @@ TEST(CtcBeamSearch, ReadsSureStepsAsGreedyAndLetsTheModelSettleTornOnes) {
     EXPECT_EQ(read(space, lm, without), " ");
 
     EXPECT_EQ(read({}, lm, settings), "");
+}
+
+std::string text_of(const std::vector<int>& labels) {
+    std::string text;
+    for (int k : labels) text += kCharset[static_cast<size_t>(k)];
+    return text;
+}
+
+TEST(CtcBeamSearch, ReadingsComeBestFirstEachADifferentText) {
+    const CharLanguageModel lm(3, grams_of("the hello the then the", 3));
+    const CtcBeamSettings settings;
+    const std::vector<std::map<int, float>> torn = {{{1, 0.99f}}, {{2, 0.99f}}, {{4, 0.5f}, {3, 0.45f}}};
+    const std::vector<float> scores = scores_of(torn);
+    const int classes = static_cast<int>(kCharset.size());
+    const auto readings = tarq::ctc_beam_readings(scores.data(), 3, classes, kCharset, lm, settings, 4);
+    ASSERT_EQ(readings.size(), 4u);
+    EXPECT_EQ(text_of(readings[0]), "the");
+    EXPECT_EQ(text_of(readings[1]), "tho");
+    for (size_t i = 0; i < readings.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(readings[i], readings[j]) << i << " " << j;
+    }
+    EXPECT_EQ(tarq::ctc_beam_readings(scores.data(), 3, classes, kCharset, lm, settings, 1).size(), 1u);
+    EXPECT_EQ(tarq::ctc_beam_readings(scores.data(), 3, classes, kCharset, lm, settings, 0).size(), 1u);
+    const auto none = tarq::ctc_beam_readings(scores.data(), 0, classes, kCharset, lm, settings, 3);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_TRUE(none[0].empty());
+}
+
+TEST(CtcViewLogProbs, RowsAreDistributionsWithTheSpacesMerged) {
+    const std::vector<float> scores = scores_of({{{4, 0.4f}, {6, 0.3f}, {7, 0.2f}}, {{1, 0.9f}}});
+    const int classes = static_cast<int>(kCharset.size());
+    const std::vector<float> view = tarq::ctc_view_log_probs(scores.data(), 2, classes, kCharset);
+    ASSERT_EQ(view.size(), scores.size());
+    for (int t = 0; t < 2; ++t) {
+        double sum = 0.0;
+        for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(view[static_cast<size_t>(t * classes + k)]));
+        EXPECT_NEAR(sum, 1.0, 1e-5) << "step " << t;
+        EXPECT_TRUE(std::isinf(view[static_cast<size_t>(t * classes + 7)])) << "step " << t;
+    }
+    EXPECT_NEAR(std::exp(view[6]), 0.5, 1e-5);
+    EXPECT_NEAR(std::exp(view[4]), 0.4, 1e-5);
+}
+
+TEST(CtcBestSupported, TakesTheReadingBothCropsHold) {
+    const CharLanguageModel lm(3, grams_of("the hello the then the", 3));
+    CtcBeamSettings plain;
+    plain.lm_weight = 0.0f, plain.char_bonus = 0.0f;
+    const CtcBeamSettings with_model;
+    const int classes = static_cast<int>(kCharset.size());
+    const auto view_of = [&](const std::vector<std::map<int, float>>& steps) {
+        const std::vector<float> scores = scores_of(steps);
+        return tarq::ctc_view_log_probs(scores.data(), static_cast<int>(steps.size()), classes, kCharset);
+    };
+    // The last letter: o over e on the first crop, e over o on the second, by more.
+    const std::vector<float> first = view_of({{{1, 0.99f}}, {{2, 0.99f}}, {{4, 0.5f}, {3, 0.45f}}});
+    const std::vector<float> second = view_of({{{1, 0.99f}}, {{2, 0.99f}}, {{3, 0.7f}, {4, 0.25f}}});
+    // Two steps hold neither "the" nor "tho".
+    const std::vector<float> short_one = view_of({{{1, 0.99f}}, {{2, 0.99f}}});
+    const tarq::CtcView a{first.data(), 3}, b{second.data(), 3}, c{short_one.data(), 2};
+    const std::vector<std::vector<int>> readings = {{1, 2, 4}, {1, 2, 3}, {1, 2}};  // tho, the, th
+    struct Case {
+        std::vector<tarq::CtcView> views;
+        const CtcBeamSettings* settings;
+        size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{a}, &plain, 0},         // one crop: its own winner
+        {{a, b}, &plain, 1},      // mean log-likelihood: (0.45 x 0.7) over (0.5 x 0.25)
+        {{b, a}, &plain, 1},      // the order of the crops does not count
+        {{a}, &with_model, 1},    // the model of the text settles one crop's tie
+        {{a, c}, &plain, 2},      // a reading a crop cannot hold loses
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(tarq::ctc_best_supported(cases[i].views, classes, kCharset, readings, lm, *cases[i].settings),
+                  cases[i].expected)
+            << "case " << i;
+    }
+    EXPECT_EQ(tarq::ctc_best_supported({a, b}, classes, kCharset, {}, lm, plain), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // output handling through tiny fixture models (tests/cpp/make_fixture_models.py)
 // whose outputs encode their inputs.
 #include "classification/angle_classifier.h"
+#include "recognition/ctc_beam.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
 #include "runtime/model_session.h"
@@ -518,6 +519,38 @@ TEST_F(CtcRecognizerTest, FixedWidthModelGetsEveryBatchAt320) {
         expected += "0";
         EXPECT_EQ(out.texts[i], expected) << "crop " << i;
     }
+}
+
+TEST_F(CtcRecognizerTest, PairsAreReadAsTheSurerCropOfEachSpellsAndSayWhichServed) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tarq-pairs-" + std::to_string(static_cast<long>(::getpid())));
+    std::filesystem::create_directories(dir);
+    const std::string model_file = (dir / "lm.txt").string();
+    std::ofstream(model_file) << "tarq-char-lm 1\norder 1\n3\tA\n3\tG\n3\t4\n3\t0\n";
+    CtcRecognizer recognizer(path("ctc_dynamic.onnx"), tarq::RuntimeSettings(), "", model_file);
+    ASSERT_TRUE(recognizer.has_char_model());
+    // Four crops of ratio 3 go in one batch: "4", the letter of round(20 G), "0".
+    // Green 38 spells G, read surer than green 0's A.
+    const std::vector<cv::Mat> first = {uniform_crop(60, 20, 0, 0, 0), uniform_crop(60, 20, 0, 38, 0)};
+    const std::vector<cv::Mat> second = {uniform_crop(60, 20, 0, 38, 0), uniform_crop(60, 20, 0, 0, 0)};
+    std::vector<bool> from_second;
+    const CtcOutput out = recognizer.recognize_pairs(first, second, tarq::CtcBeamSettings(), from_second);
+    ASSERT_EQ(out.texts.size(), 2u);
+    EXPECT_EQ(out.texts[0], "4G0");
+    EXPECT_EQ(out.texts[1], "4G0");
+    EXPECT_EQ(from_second, (std::vector<bool>{true, false}));
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(out.char_probs[i].size(), 3u) << i;
+        ASSERT_EQ(out.char_runs[i].size(), 3u) << i;
+        for (float p : out.char_probs[i]) EXPECT_NEAR(p, ctc_fixture_probability(38), 1e-4f) << i;
+        EXPECT_GT(out.columns_per_step[i], 0.0f) << i;
+    }
+    EXPECT_TRUE(recognizer.recognize_pairs({}, {}, tarq::CtcBeamSettings(), from_second).texts.empty());
+    EXPECT_THROW(recognizer.recognize_pairs(first, {second[0]}, tarq::CtcBeamSettings(), from_second),
+                 std::invalid_argument);
+    CtcRecognizer without_model(path("ctc_dynamic.onnx"));
+    EXPECT_THROW(without_model.recognize_pairs(first, second, tarq::CtcBeamSettings(), from_second), std::logic_error);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CtcRecognizerTest, OutputThatIsNotStepsTimes97IsRefused) {
