@@ -227,55 +227,68 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
     }
     if (!char_model_) throw std::logic_error("recognize_pairs needs a character model, and none was loaded");
     const size_t lines = first.size();
-    std::vector<cv::Mat> crops(first);
-    crops.insert(crops.end(), second.begin(), second.end());
     const int classes = static_cast<int>(charset_.size());
-    std::vector<std::vector<float>> log_probs(crops.size());
-    std::vector<std::vector<std::vector<int>>> readings(crops.size());
-    std::vector<int> steps_of(crops.size(), 0);
-    std::vector<float> columns_of(crops.size(), 0.0f);
-    run(crops, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
-        log_probs[index] = ctc_view_log_probs(scores, steps, classes, charset_);
-        readings[index] = ctc_beam_readings(scores, steps, classes, charset_, *char_model_, beam,
-                                            static_cast<size_t>(std::max(beam.readings, 1)));
-        steps_of[index] = steps;
-        columns_of[index] = columns;
-    });
-
     CtcOutput result;
     result.texts.resize(lines);
     result.char_probs.resize(lines);
     result.char_runs.resize(lines);
     result.columns_per_step.assign(lines, 0.0f);
     from_second.assign(lines, false);
-    for (size_t i = 0; i < lines; ++i) {
-        const size_t a = i, b = lines + i;
-        std::vector<std::vector<int>> candidates = readings[a];
-        for (std::vector<int>& r : readings[b]) {
-            if (std::find(candidates.begin(), candidates.end(), r) == candidates.end()) candidates.push_back(std::move(r));
-        }
-        const std::vector<CtcView> views = {{log_probs[a].data(), steps_of[a]}, {log_probs[b].data(), steps_of[b]}};
-        const std::vector<int>& chosen =
-            candidates[ctc_best_supported(views, classes, charset_, candidates, *char_model_, beam)];
-        // The characters are placed on the crop that holds the reading
-        // likelier.
-        const bool second_likelier = ctc_log_likelihood(views[1].log_probs, views[1].steps, classes, chosen) >
-                                     ctc_log_likelihood(views[0].log_probs, views[0].steps, classes, chosen);
-        const size_t view = second_likelier ? b : a;
-        from_second[i] = second_likelier;
-        result.columns_per_step[i] = columns_of[view];
-        std::string& text = result.texts[i];
-        for (int k : chosen) text += charset_[static_cast<size_t>(k)];
-        // The reading came from a beam over one of the two crops, so the
-        // likelier of them has a path for it.
-        if (!chosen.empty()) {
-            ctc_align(log_probs[view].data(), steps_of[view], classes, chosen, result.char_runs[i], result.char_probs[i]);
-        }
-        if (correction && words_) {
-            // correct_words reads raw scores: log-probabilities are raw scores
-            // whose log-softmax is themselves.
-            correct_words(log_probs[view].data(), steps_of[view], classes, charset_, *words_, *correction, text,
-                          result.char_probs[i], result.char_runs[i]);
+    // A crop's log-probabilities are held until its line is read, a few
+    // hundred kilobytes for a long line: lines go kPairLines at a time, so
+    // that a page of unsure lines never holds them all.
+    constexpr size_t kPairLines = 32;
+    for (size_t start = 0; start < lines; start += kPairLines) {
+        const size_t count = std::min(kPairLines, lines - start);
+        const auto from = [start](const std::vector<cv::Mat>& all, size_t n) {
+            return all.begin() + static_cast<std::ptrdiff_t>(start + n);
+        };
+        std::vector<cv::Mat> crops(from(first, 0), from(first, count));
+        crops.insert(crops.end(), from(second, 0), from(second, count));
+        std::vector<std::vector<float>> log_probs(crops.size());
+        std::vector<std::vector<std::vector<int>>> readings(crops.size());
+        std::vector<int> steps_of(crops.size(), 0);
+        std::vector<float> columns_of(crops.size(), 0.0f);
+        run(crops, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
+            log_probs[index] = ctc_view_log_probs(scores, steps, classes, charset_);
+            readings[index] = ctc_beam_readings(scores, steps, classes, charset_, *char_model_, beam,
+                                                static_cast<size_t>(std::max(beam.readings, 1)));
+            steps_of[index] = steps;
+            columns_of[index] = columns;
+        });
+        for (size_t j = 0; j < count; ++j) {
+            const size_t i = start + j, a = j, b = count + j;
+            std::vector<std::vector<int>> candidates = readings[a];
+            for (std::vector<int>& r : readings[b]) {
+                if (std::find(candidates.begin(), candidates.end(), r) == candidates.end()) {
+                    candidates.push_back(std::move(r));
+                }
+            }
+            const std::vector<CtcView> views = {{log_probs[a].data(), steps_of[a]},
+                                                {log_probs[b].data(), steps_of[b]}};
+            const std::vector<int>& chosen =
+                candidates[ctc_best_supported(views, classes, charset_, candidates, *char_model_, beam)];
+            // The characters are placed on the crop that holds the reading
+            // likelier.
+            const bool second_likelier = ctc_log_likelihood(views[1].log_probs, views[1].steps, classes, chosen) >
+                                         ctc_log_likelihood(views[0].log_probs, views[0].steps, classes, chosen);
+            const size_t view = second_likelier ? b : a;
+            from_second[i] = second_likelier;
+            result.columns_per_step[i] = columns_of[view];
+            std::string& text = result.texts[i];
+            for (int k : chosen) text += charset_[static_cast<size_t>(k)];
+            // The reading came from a beam over one of the two crops, so the
+            // likelier of them has a path for it.
+            if (!chosen.empty()) {
+                ctc_align(log_probs[view].data(), steps_of[view], classes, chosen, result.char_runs[i],
+                          result.char_probs[i]);
+            }
+            if (correction && words_) {
+                // correct_words reads raw scores: log-probabilities are raw
+                // scores whose log-softmax is themselves.
+                correct_words(log_probs[view].data(), steps_of[view], classes, charset_, *words_, *correction, text,
+                              result.char_probs[i], result.char_runs[i]);
+            }
         }
     }
     return result;

@@ -545,6 +545,19 @@ TEST_F(CtcRecognizerTest, PairsAreReadAsTheSurerCropOfEachSpellsAndSayWhichServe
         for (float p : out.char_probs[i]) EXPECT_NEAR(p, ctc_fixture_probability(38), 1e-4f) << i;
         EXPECT_GT(out.columns_per_step[i], 0.0f) << i;
     }
+    // Forty lines, crossing the count read at a time: each still gets its own two crops.
+    std::vector<cv::Mat> many_first, many_second;
+    for (int i = 0; i < 40; ++i) {
+        many_first.push_back(i % 2 ? first[1] : first[0]);
+        many_second.push_back(i % 2 ? second[1] : second[0]);
+    }
+    const CtcOutput many = recognizer.recognize_pairs(many_first, many_second, tarq::CtcBeamSettings(), from_second);
+    ASSERT_EQ(many.texts.size(), 40u);
+    ASSERT_EQ(from_second.size(), 40u);
+    for (size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(many.texts[i].substr(1), "G0") << i;
+        EXPECT_EQ(from_second[i], i % 2 == 0) << i;
+    }
     EXPECT_TRUE(recognizer.recognize_pairs({}, {}, tarq::CtcBeamSettings(), from_second).texts.empty());
     EXPECT_THROW(recognizer.recognize_pairs(first, {second[0]}, tarq::CtcBeamSettings(), from_second),
                  std::invalid_argument);
