@@ -113,6 +113,13 @@ void decode_under_model(const float* scores, int steps, int classes, const std::
 
 }  // namespace
 
+cv::Mat ctc_shifted(const cv::Mat& crop) {
+    cv::Mat out;
+    const int columns = std::max(1, static_cast<int>(std::lround(2.0 * crop.rows / kCtcHeight)));
+    cv::copyMakeBorder(crop, out, 0, 0, columns, 0, cv::BORDER_REPLICATE);
+    return out;
+}
+
 float ctc_columns_per_step(int cols, int resized_width, int batch_width, int steps) {
     return static_cast<float>(batch_width) / static_cast<float>(steps) * static_cast<float>(cols) /
            static_cast<float>(resized_width);
@@ -237,14 +244,17 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
     // A crop's log-probabilities are held until its line is read, a few
     // hundred kilobytes for a long line: lines go kPairLines at a time, so
     // that a page of unsure lines never holds them all.
-    constexpr size_t kPairLines = 32;
+    constexpr size_t kPairLines = 16;
     for (size_t start = 0; start < lines; start += kPairLines) {
         const size_t count = std::min(kPairLines, lines - start);
         const auto from = [start](const std::vector<cv::Mat>& all, size_t n) {
             return all.begin() + static_cast<std::ptrdiff_t>(start + n);
         };
+        // Views of line j: crops[v * count + j] for v = 0 its first crop,
+        // 1 its second, 2 and 3 the two shifted.
         std::vector<cv::Mat> crops(from(first, 0), from(first, count));
         crops.insert(crops.end(), from(second, 0), from(second, count));
+        for (size_t v = 0; v < 2 * count; ++v) crops.push_back(ctc_shifted(crops[v]));
         std::vector<std::vector<float>> log_probs(crops.size());
         std::vector<std::vector<std::vector<int>>> readings(crops.size());
         std::vector<int> steps_of(crops.size(), 0);
@@ -258,14 +268,17 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
         });
         for (size_t j = 0; j < count; ++j) {
             const size_t i = start + j, a = j, b = count + j;
-            std::vector<std::vector<int>> candidates = readings[a];
-            for (std::vector<int>& r : readings[b]) {
-                if (std::find(candidates.begin(), candidates.end(), r) == candidates.end()) {
-                    candidates.push_back(std::move(r));
+            std::vector<std::vector<int>> candidates;
+            std::vector<CtcView> views;
+            for (size_t v = 0; v < 4; ++v) {
+                const size_t at = v * count + j;
+                views.push_back({log_probs[at].data(), steps_of[at]});
+                for (std::vector<int>& r : readings[at]) {
+                    if (std::find(candidates.begin(), candidates.end(), r) == candidates.end()) {
+                        candidates.push_back(std::move(r));
+                    }
                 }
             }
-            const std::vector<CtcView> views = {{log_probs[a].data(), steps_of[a]},
-                                                {log_probs[b].data(), steps_of[b]}};
             const std::vector<int>& chosen =
                 candidates[ctc_best_supported(views, classes, charset_, candidates, *char_model_, beam)];
             // The characters are placed on the crop that holds the reading
@@ -277,8 +290,9 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
             result.columns_per_step[i] = columns_of[view];
             std::string& text = result.texts[i];
             for (int k : chosen) text += charset_[static_cast<size_t>(k)];
-            // The reading came from a beam over one of the two crops, so the
-            // likelier of them has a path for it.
+            // A reading some view cannot hold scores -infinity, so the one
+            // chosen is held by every view, or (when none is) is the first
+            // crop's own best: the crop it is placed on has a path for it.
             if (!chosen.empty()) {
                 ctc_align(log_probs[view].data(), steps_of[view], classes, chosen, result.char_runs[i],
                           result.char_probs[i]);

@@ -70,6 +70,13 @@ void ctc_preprocess(const cv::Mat& crop, int batch_width, std::vector<float>& ou
 void ctc_decode(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
                 std::string& text, std::vector<float>& probs, std::vector<CtcRun>* runs = nullptr);
 
+// `crop` with its first column repeated on its left, 2 x rows / 48 times
+// (at least once): two columns at the recogniser's height, half the four
+// that each column of its encoder sees. Read so, a line's letters fall
+// differently on the encoder's columns, and the recogniser is torn between
+// other letters where it is unsure.
+cv::Mat ctc_shifted(const cv::Mat& crop);
+
 // Crop columns per output step for a crop of `cols` columns resized to
 // `resized_width` inside a batch `batch_width` wide that the model turned into
 // `steps` steps (all > 0).
@@ -102,10 +109,11 @@ public:
 
     // One reading per line from two crops of it, `first[i]` and `second[i]`
     // (as many of each; differently cut, so differently torn between
-    // letters): the reading of the `beam.readings` best of each crop under
-    // the character model that both crops support best (ctc_best_supported).
-    // Its characters' runs, probabilities and columns per step are those of
-    // its most likely path on the crop that makes it likelier;
+    // letters), each read also as ctc_shifted shifts it: of the
+    // `beam.readings` best readings of each of the four under the character
+    // model, the one all four support best (ctc_best_supported). Its
+    // characters' runs, probabilities and columns per step are those of its
+    // most likely path on the one of the two crops that makes it likelier;
     // `from_second[i]` says whether that is the second. With `correction` and
     // a word list, its words are then corrected on that crop's scores.
     // Throws std::invalid_argument for counts that differ and

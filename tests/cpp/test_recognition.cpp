@@ -221,6 +221,21 @@ TEST(CtcPreprocess, PadsEachRowToTheBatchWidthWithZeros) {
     EXPECT_EQ(planar_mismatch(out.data() + 1, 320, 96, expected), "");
 }
 
+TEST(CtcShifted, RepeatsTheFirstColumnTwoRecogniserColumnsWide) {
+    struct Case {
+        int rows, added;
+    };
+    for (const Case& c : std::vector<Case>{{48, 2}, {20, 1}, {10, 1}, {100, 4}, {1, 1}}) {
+        cv::Mat crop(c.rows, 5, CV_8UC3);
+        for (int x = 0; x < 5; ++x) crop.col(x).setTo(cv::Scalar(10 * x, 20 * x, 30 * x + 1));
+        const cv::Mat out = tarq::ctc_shifted(crop);
+        ASSERT_EQ(out.rows, c.rows) << c.rows;
+        ASSERT_EQ(out.cols, 5 + c.added) << c.rows;
+        for (int x = 0; x < c.added; ++x) EXPECT_EQ(cv::norm(out.col(x), crop.col(0), cv::NORM_INF), 0.0) << c.rows;
+        EXPECT_EQ(cv::norm(out.colRange(c.added, out.cols), crop, cv::NORM_INF), 0.0) << c.rows;
+    }
+}
+
 TEST(CtcDecode, GreedyCollapsesRepeatsDropsBlanksAndBreaksTiesLow) {
     struct Case {
         std::vector<std::vector<int>> winners;  // per step; two entries tie for the maximum
@@ -529,15 +544,15 @@ TEST_F(CtcRecognizerTest, PairsAreReadAsTheSurerCropOfEachSpellsAndSayWhichServe
     std::ofstream(model_file) << "tarq-char-lm 1\norder 1\n3\tA\n3\tG\n3\t4\n3\t0\n";
     CtcRecognizer recognizer(path("ctc_dynamic.onnx"), tarq::RuntimeSettings(), "", model_file);
     ASSERT_TRUE(recognizer.has_char_model());
-    // Four crops of ratio 3 go in one batch: "4", the letter of round(20 G), "0".
-    // Green 38 spells G, read surer than green 0's A.
+    // Each crop spells the digit of its batch's size, the letter of round(20 G)
+    // and "0". Green 38 spells G, read surer than green 0's A.
     const std::vector<cv::Mat> first = {uniform_crop(60, 20, 0, 0, 0), uniform_crop(60, 20, 0, 38, 0)};
     const std::vector<cv::Mat> second = {uniform_crop(60, 20, 0, 38, 0), uniform_crop(60, 20, 0, 0, 0)};
     std::vector<bool> from_second;
     const CtcOutput out = recognizer.recognize_pairs(first, second, tarq::CtcBeamSettings(), from_second);
     ASSERT_EQ(out.texts.size(), 2u);
-    EXPECT_EQ(out.texts[0], "4G0");
-    EXPECT_EQ(out.texts[1], "4G0");
+    EXPECT_EQ(out.texts[0].substr(1), "G0");
+    EXPECT_EQ(out.texts[1].substr(1), "G0");
     EXPECT_EQ(from_second, (std::vector<bool>{true, false}));
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_EQ(out.char_probs[i].size(), 3u) << i;
