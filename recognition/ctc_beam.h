@@ -15,7 +15,7 @@ struct CtcBeamSettings {
     float lm_weight = 0.3f;    // the language model's log-probabilities count this much
     float char_bonus = 1.0f;   // added per character, against the model's bias for short readings
     float least_log = -8.0f;   // classes less likely than this at a step are not followed (natural log)
-    int readings = 5;          // readings of each crop weighed when two crops of a line are read together
+    int readings = 5;          // readings of each crop weighed when several crops of a line are read together
 };
 
 // The class indices (no blanks) of the best reading of `steps` rows of
@@ -54,9 +54,10 @@ std::vector<float> ctc_view_log_probs(const float* scores, int steps, int classe
 // several crops of one line: the mean over `views` of its CTC
 // log-likelihood, plus lm_weight times its text's log-probability under `lm`,
 // plus char_bonus per character. That is the score ctc_beam_search ranks the
-// readings of one crop by; two crops of a line cut differently are torn
-// between different letters, and a letter both hold beats one only either
-// does. The first of equal scores; 0 for no readings.
+// readings of one crop by; crops of a line cut differently are torn between
+// different letters, and a letter they all hold beats one only some do. A
+// reading some view has too few steps for scores -infinity. The first of
+// equal scores; 0 for no readings.
 size_t ctc_best_supported(const std::vector<CtcView>& views, int classes, const std::vector<std::string>& charset,
                           const std::vector<std::vector<int>>& readings, const CharLanguageModel& lm,
                           const CtcBeamSettings& settings);

@@ -335,3 +335,20 @@ def test_lone_letters_and_dashes_of_a_row_are_read(real_engine, name, text):
 def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, text):
     lines = real_engine.extract(str(REPO / "tests" / "data" / name), lang, return_dict=True)
     assert [line["text"] for line in lines] == [text]
+
+
+def test_unsure_english_line_is_read_from_its_crops_together(real_weights):
+    """A blurred line of our own text read unsurely from its ink band: read
+    from that crop and its whole box together, each also shifted, it comes
+    out nearly right; from the band alone, or the surer of the two crops,
+    three of its words are lost."""
+    from _tarq_core import OcrEngine
+
+    engine = OcrEngine(real_weights)
+    text = "Restart the service after the upgrade."
+    image = str(REPO / "tests" / "data" / "degraded-en-unsure-line.jpg")
+    together = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
+    engine.configure(whole_box_below=0.0)
+    alone = " ".join(line["text"] for line in engine.extract(image, "en", return_dict=True))
+    assert edit_distance(together, text) <= 2, together
+    assert edit_distance(alone, text) >= 6, alone

@@ -262,25 +262,31 @@ def test_shipped_files_are_checked_then_placed_together(tmp_path):
 
 
 def test_word_list_is_written_as_the_engine_keeps_it(tmp_path):
-    source, out = tmp_path / "words", tmp_path / "weights"
-    assert not install.place_word_list(out, source)  # no list: nothing written
+    source, extra, out = tmp_path / "words", tmp_path / "extra", tmp_path / "weights"
+    extra.write_text("dpkg\ninit\napple\n", encoding="ascii")
+    sha = hashlib.sha256(extra.read_bytes()).hexdigest()
+    assert not install.place_word_list(out, source, extra, sha)  # no list: nothing written
     assert not out.exists()
 
     source.write_text("Zebra\nzebra\napple\ncan't\ncafé\n\nx11\nBeta\r\n", encoding="utf-8")
-    assert install.place_word_list(out, source)
-    assert (out / names.WORDS_EN).read_text() == "apple\nbeta\nzebra\n"
+    assert install.place_word_list(out, source, extra, sha)
+    assert (out / names.WORDS_EN).read_text() == "apple\nbeta\ndpkg\ninit\nzebra\n"
     assert sorted(p.name for p in out.iterdir()) == [names.WORDS_EN]  # no temporary file left
 
     source.write_text("1234\n", encoding="utf-8")
+    extra.write_text("5678\n", encoding="ascii")
     with pytest.raises(ValueError, match="no word"):
-        install.place_word_list(out, source)
-    assert (out / names.WORDS_EN).read_text() == "apple\nbeta\nzebra\n"  # the old list stays
+        install.place_word_list(out, source, extra, hashlib.sha256(extra.read_bytes()).hexdigest())
+    with pytest.raises(verify.VerificationError, match="expected SHA-256"):
+        install.place_word_list(out, source, extra, sha)  # not the recorded extra words
+    assert (out / names.WORDS_EN).read_text() == "apple\nbeta\ndpkg\ninit\nzebra\n"  # the old list stays
 
 
 def test_shipped_files_are_the_recorded_ones():
     shipped = sorted(p.name for p in install.VIETNAMESE_DIR.iterdir()) if install.VIETNAMESE_DIR.is_dir() else []
     assert shipped == sorted(install.VIETNAMESE_FILES)
-    english = {names.RECOGNITION: install.TARQ_ENGLISH_SHA256, **install.ENGLISH_EXTRA_FILES}
+    english = {names.RECOGNITION: install.TARQ_ENGLISH_SHA256, **install.ENGLISH_EXTRA_FILES,
+               install.DOCUMENT_WORDS.name: install.DOCUMENT_WORDS_SHA256}
     assert sorted(p.name for p in install.ENGLISH_DIR.iterdir()) == sorted(english)
     for folder, files in ((install.VIETNAMESE_DIR, install.VIETNAMESE_FILES), (install.ENGLISH_DIR, english)):
         for name, sha in files.items():

@@ -59,7 +59,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if CHAR_MODEL_EN in placed_english:
         log(f"wrote {args.out / CHAR_MODEL_EN} (character model of English text)")
     if words:
-        log(f"{args.out / WORDS_EN}: the words of {args.words}")
+        log(f"{args.out / WORDS_EN}: the words of {args.words} and of Debian's documentation")
     else:
         log(f"no word list at {args.words}: English readings are left as read (install Debian's wamerican, "
             "or pass --words FILE)")

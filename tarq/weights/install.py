@@ -47,6 +47,11 @@ VIETNAMESE_FILES: dict[str, str] = {
 # English words (SCOWL's American list, Debian's wamerican, which
 # tools/setup.sh installs) for the engine's correction of unsure readings.
 SYSTEM_WORDS = Path("/usr/share/dict/american-english")
+# The words of Debian's documentation (training/en/doc_words.py), added to the
+# system's list: a list of plain English lacks init, dpkg or keyring, and the
+# correction would turn them into listed words.
+DOCUMENT_WORDS = ENGLISH_DIR / "words-debian.txt"
+DOCUMENT_WORDS_SHA256 = "7d39820db0434abf7ab70addbe3275a0eb4a7afa185d381dd082910b01452755"
 
 
 @dataclasses.dataclass
@@ -223,13 +228,22 @@ def word_list(text: str) -> str:
     return "".join(f"{w}\n" for w in sorted(words))
 
 
-def place_word_list(out: Path, source: Path = SYSTEM_WORDS) -> bool:
-    """Writes `out`/words-en.txt from the word list at `source` unless it is
-    there already with the same words. False, writing nothing, when `source`
-    does not exist; a list that holds no word raises ValueError."""
+def place_word_list(out: Path, source: Path = SYSTEM_WORDS, extra: Path = DOCUMENT_WORDS,
+                    extra_sha256: str = DOCUMENT_WORDS_SHA256) -> bool:
+    """Writes `out`/words-en.txt from the word list at `source` and the words
+    of `extra` (checked against `extra_sha256` first) unless it is there
+    already with the same words. False, writing nothing, when `source` does
+    not exist: the extra words alone are no list of English. A list that
+    holds no word raises ValueError; an `extra` that is not the recorded file
+    raises VerificationError."""
     if not source.is_file():
         return False
-    data = word_list(source.read_text(encoding="utf-8", errors="replace")).encode("ascii")
+    added = extra.read_bytes()
+    digest = fetch.sha256_bytes(added)
+    if digest != extra_sha256:
+        raise verify.VerificationError(f"{extra}: expected SHA-256 {extra_sha256}, found {digest}")
+    text = source.read_text(encoding="utf-8", errors="replace") + "\n" + added.decode("ascii", errors="replace")
+    data = word_list(text).encode("ascii")
     target = out / names.WORDS_EN
     if target.is_file() and target.read_bytes() == data:
         return True
