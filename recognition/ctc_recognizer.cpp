@@ -252,7 +252,9 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
         };
         // Views of line j: crops[v * count + j] for v = 0 its first crop,
         // 1 its second, 2 and 3 the two shifted.
-        std::vector<cv::Mat> crops(from(first, 0), from(first, count));
+        std::vector<cv::Mat> crops;
+        crops.reserve(4 * count);
+        crops.insert(crops.end(), from(first, 0), from(first, count));
         crops.insert(crops.end(), from(second, 0), from(second, count));
         for (size_t v = 0; v < 2 * count; ++v) crops.push_back(ctc_shifted(crops[v]));
         std::vector<std::vector<float>> log_probs(crops.size());

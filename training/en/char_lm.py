@@ -22,7 +22,7 @@ import glob
 import os
 import sys
 from pathlib import Path
-from typing import Iterable, List
+from typing import Iterable, List, Tuple
 
 from .corpus import EXCLUDED_PACKAGES, _extract
 
@@ -39,6 +39,14 @@ HEADER = "tarq-char-lm 1"
 def source_files() -> List[str]:
     files = sorted(f for pattern in SOURCES for f in glob.glob(pattern) if os.path.isfile(f))
     return [f for f in files if not any(p in f for p in EXCLUDED_PACKAGES)]
+
+
+def source_paragraphs() -> Tuple[List[str], List[str]]:
+    """The source files and their paragraphs; SystemExit when none is installed."""
+    files = source_files()
+    if not files:
+        raise SystemExit("no source documents found: run training/en/setup.sh")
+    return files, _extract(files)
 
 
 def count_ngrams(paragraphs: Iterable[str], order: int) -> collections.Counter:
@@ -59,10 +67,7 @@ def main(argv=None) -> int:
     ap.add_argument("out", type=Path)
     ap.add_argument("--order", type=int, default=5)
     args = ap.parse_args(argv)
-    files = source_files()
-    if not files:
-        raise SystemExit("no source documents found: run training/en/setup.sh")
-    paragraphs = _extract(files)
+    files, paragraphs = source_paragraphs()
     counts = count_ngrams(paragraphs, args.order)
     args.out.write_text(model_text(counts, args.order), encoding="ascii")
     print(f"{len(files)} files, {len(paragraphs)} paragraphs, {sum(map(len, paragraphs))} characters, "

@@ -19,8 +19,7 @@ import sys
 from pathlib import Path
 from typing import Iterable, List
 
-from .char_lm import source_files
-from .corpus import _extract
+from .char_lm import source_paragraphs
 
 
 def document_words(paragraphs: Iterable[str], least: int) -> List[str]:
@@ -33,10 +32,8 @@ def main(argv=None) -> int:
     ap.add_argument("out", type=Path)
     ap.add_argument("--least", type=int, default=3)
     args = ap.parse_args(argv)
-    files = source_files()
-    if not files:
-        raise SystemExit("no source documents found: run training/en/setup.sh")
-    words = document_words(_extract(files), args.least)
+    files, paragraphs = source_paragraphs()
+    words = document_words(paragraphs, args.least)
     args.out.write_text("".join(f"{w}\n" for w in words), encoding="ascii")
     print(f"{len(files)} files, {len(words)} words -> {args.out}")
     return 0
