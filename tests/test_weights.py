@@ -285,10 +285,9 @@ def test_word_list_is_written_as_the_engine_keeps_it(tmp_path):
 def test_shipped_files_are_the_recorded_ones():
     shipped = sorted(p.name for p in install.VIETNAMESE_DIR.iterdir()) if install.VIETNAMESE_DIR.is_dir() else []
     assert shipped == sorted(install.VIETNAMESE_FILES)
-    english = {names.RECOGNITION: install.TARQ_ENGLISH_SHA256, **install.ENGLISH_EXTRA_FILES,
-               install.DOCUMENT_WORDS.name: install.DOCUMENT_WORDS_SHA256}
-    assert sorted(p.name for p in install.ENGLISH_DIR.iterdir()) == sorted(english)
-    for folder, files in ((install.VIETNAMESE_DIR, install.VIETNAMESE_FILES), (install.ENGLISH_DIR, english)):
+    assert sorted(p.name for p in install.ENGLISH_DIR.iterdir()) == sorted(install.ENGLISH_SHIPPED)
+    for folder, files in ((install.VIETNAMESE_DIR, install.VIETNAMESE_FILES),
+                          (install.ENGLISH_DIR, install.ENGLISH_SHIPPED)):
         for name, sha in files.items():
             assert fetch.sha256_file(folder / name) == sha, name
 
@@ -374,4 +373,4 @@ def test_installed_package_holds_the_weights_builder_and_the_shipped_models(tmp_
     vietnamese = Path(location).parent / "models" / "vi"
     assert sorted(p.name for p in vietnamese.iterdir()) == sorted(install.VIETNAMESE_FILES)
     english = Path(location).parent / "models" / "en"
-    assert sorted(p.name for p in english.iterdir()) == sorted([names.RECOGNITION, *install.ENGLISH_EXTRA_FILES])
+    assert sorted(p.name for p in english.iterdir()) == sorted(install.ENGLISH_SHIPPED)

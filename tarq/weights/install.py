@@ -52,6 +52,9 @@ SYSTEM_WORDS = Path("/usr/share/dict/american-english")
 # correction would turn them into listed words.
 DOCUMENT_WORDS = ENGLISH_DIR / "words-debian.txt"
 DOCUMENT_WORDS_SHA256 = "7d39820db0434abf7ab70addbe3275a0eb4a7afa185d381dd082910b01452755"
+# Every file shipped in ENGLISH_DIR: file -> SHA-256.
+ENGLISH_SHIPPED: dict[str, str] = {names.RECOGNITION: TARQ_ENGLISH_SHA256, **ENGLISH_EXTRA_FILES,
+                                   DOCUMENT_WORDS.name: DOCUMENT_WORDS_SHA256}
 
 
 @dataclasses.dataclass
