@@ -136,6 +136,16 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
     return *recognizer_vi_;
 }
 
+namespace {
+
+// The pieces recognize reads `crop` in, each at most `ratio` times as wide as
+// the crop is high.
+std::vector<LinePiece> pieces_of(const cv::Mat& crop, float ratio) {
+    return line_pieces(crop, std::max(static_cast<int>(ratio * static_cast<float>(crop.rows)), 1));
+}
+
+}  // namespace
+
 void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& crops, std::vector<std::string>& texts,
                           std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
     const float ratio = lang == "vi" ? options_.piece_ratio_vi : options_.piece_ratio_en;
@@ -143,8 +153,7 @@ void OcrEngine::recognize(const std::string& lang, const std::vector<cv::Mat>& c
     std::vector<cv::Mat> pieces;
     pieces.reserve(crops.size());
     for (size_t i = 0; i < crops.size(); ++i) {
-        const int max_cols = std::max(static_cast<int>(ratio * static_cast<float>(crops[i].rows)), 1);
-        cuts[i] = line_pieces(crops[i], max_cols);
+        cuts[i] = pieces_of(crops[i], ratio);
         for (const LinePiece& piece : cuts[i]) pieces.push_back(crops[i].colRange(piece.cols));
     }
     if (pieces.size() == crops.size()) {
@@ -308,8 +317,7 @@ void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crop
         // English lines are read from both crops together, but for those
         // read in pieces: the pieces of two crops need not match.
         const auto in_pieces = [this](const cv::Mat& crop) {
-            const int max_cols = std::max(static_cast<int>(options_.piece_ratio_en * static_cast<float>(crop.rows)), 1);
-            return line_pieces(crop, max_cols).size() > 1;
+            return pieces_of(crop, options_.piece_ratio_en).size() > 1;
         };
         std::vector<size_t> paired, single;
         std::vector<cv::Mat> second, single_again;
@@ -334,10 +342,12 @@ void OcrEngine::read_pairs_en(const std::vector<size_t>& lines, std::vector<cv::
     if (lines.empty()) return;
     std::vector<ClearedCrop> first_cleared(lines.size()), second_cleared(lines.size());
     std::vector<cv::Mat> first_read(lines.size()), second_read(lines.size());
+    const auto cleared = [this](const cv::Mat& crop) {
+        return options_.clear_ends ? with_clear_ends(crop) : ClearedCrop{crop, 0};
+    };
     run_parallel(lines.size(), work_threads(), [&](size_t k) {
-        const cv::Mat& crop = crops[lines[k]];
-        first_cleared[k] = options_.clear_ends ? with_clear_ends(crop) : ClearedCrop{crop, 0};
-        second_cleared[k] = options_.clear_ends ? with_clear_ends(second[k]) : ClearedCrop{second[k], 0};
+        first_cleared[k] = cleared(crops[lines[k]]);
+        second_cleared[k] = cleared(second[k]);
         first_read[k] = first_cleared[k].crop;
         second_read[k] = second_cleared[k].crop;
     });
