@@ -187,6 +187,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["language_model"] = o.language_model;
     d["clear_ends"] = o.clear_ends;
     d["reach_ink"] = o.reach_ink;
+    d["closing_marks"] = o.closing_marks;
     d["dark_ink"] = o.dark_ink;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
@@ -238,6 +239,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "language_model") o.language_model = value.cast<bool>();
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "reach_ink") o.reach_ink = value.cast<bool>();
+        else if (key == "closing_marks") o.closing_marks = value.cast<bool>();
         else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
@@ -551,6 +553,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "(words-en.txt) is replaced by a listed word near it that the recogniser finds about as likely.\n"
              "language_model: English is read by beam search under the weights' character model of\n"
              "English text (lm-en.txt), before word correction.\n"
+             "closing_marks: an English line under language_model is read again at its end, a little\n"
+             "past its box, for a closing full stop, comma, colon or semicolon the box or the blur lost.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

@@ -268,6 +268,13 @@ CropGeometry crop_geometry(const FloatBox& box) {
     return {cv::Size(width, height), static_cast<float>(height) / static_cast<float>(width) >= kTallCropRatio};
 }
 
+FloatBox box_columns(const FloatBox& box, float from, float to) {
+    if (box.size() != 4) return box;
+    const float width = static_cast<float>(crop_geometry(box).size.width);
+    const auto at = [width](cv::Point2f a, cv::Point2f b, float x) { return a + (b - a) * (x / width); };
+    return {at(box[0], box[1], from), at(box[0], box[1], to), at(box[3], box[2], to), at(box[3], box[2], from)};
+}
+
 cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
     const cv::Point2f p0 = box[0], p1 = box[1], p2 = box[2], p3 = box[3];
     const CropGeometry geometry = crop_geometry(box);

@@ -78,6 +78,12 @@ CropGeometry crop_geometry(const FloatBox& box);
 // counter-clockwise when at least 1.5 times taller than wide.
 cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 
+// The quadrilateral under columns [from, to) of crop_box's crop of `box` (4
+// corners): its top and bottom edges cut at those fractions of the crop's
+// width, or lengthened along their lines past the box's ends (from below 0,
+// to past the width). Any box but one of 4 corners comes back as it is.
+FloatBox box_columns(const FloatBox& box, float from, float to);
+
 // `box` (4 corners in crop_box's order, on `image`, 8-bit with 3 channels)
 // lengthened along its edges at each end that cuts through ink, out to the
 // first column past it without ink, or that stops just short of a small

@@ -382,6 +382,7 @@ struct PageLines {
     std::vector<std::vector<cv::Point>> corners;
     std::vector<cv::Mat> crops;
     std::vector<cv::Mat> wholes;  // see cut_line
+    std::vector<LineEnds> ends;
 };
 
 // A line crop as the recognisers read it (`read`): with `trim`, cut down to
@@ -397,6 +398,50 @@ CutLine cut_line(const cv::Mat& crop, bool trim, bool dark_ink) {
     const cv::Range band = trim ? ink_rows(crop) : cv::Range(0, crop.rows);
     if (band.size() == crop.rows) return {as_read(crop, dark_ink), cv::Mat()};
     return {as_read(crop.rowRange(band).clone(), dark_ink), crop};
+}
+
+// A closing mark is looked for past a line's box on a crop of its last
+// kEndWindow heights at most (the last word of most lines) and kEndReach
+// heights past its end: room for a full stop or comma, less than a word
+// space and the word after it.
+constexpr float kEndWindow = 6.0f;
+constexpr float kEndReach = 0.3f;
+
+// Whether the middle half of the rows of boxes[self] over its crop columns
+// [from, to) (see box_columns) is clear of every other box's bounds: a box
+// there starts the line's next word or the next column, not a mark.
+bool clear_past(const std::vector<FloatBox>& boxes, size_t self, float from, float to) {
+    const FloatBox span = box_columns(boxes[self], from, to);
+    const float quarter = 0.25f * static_cast<float>(crop_geometry(boxes[self]).size.height);
+    const cv::Point2f start = 0.5f * (span[0] + span[3]), end = 0.5f * (span[1] + span[2]);
+    const cv::Rect2f middle(cv::Point2f(std::min(start.x, end.x), std::min(start.y, end.y) - quarter),
+                            cv::Point2f(std::max(start.x, end.x), std::max(start.y, end.y) + quarter));
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        if (k == self || boxes[k].size() < 4) continue;
+        const auto [left, right] = std::minmax({boxes[k][0].x, boxes[k][1].x, boxes[k][2].x, boxes[k][3].x});
+        const auto [top, bottom] = std::minmax({boxes[k][0].y, boxes[k][1].y, boxes[k][2].y, boxes[k][3].y});
+        if (left < middle.x + middle.width && right > middle.x && top < middle.y + middle.height && bottom > middle.y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// boxes[i]'s ends on `rgb` (see LineEnds).
+LineEnds cut_ends(const cv::Mat& rgb, const std::vector<FloatBox>& boxes, size_t i) {
+    LineEnds ends;
+    if (boxes[i].size() != 4) return ends;
+    const CropGeometry geometry = crop_geometry(boxes[i]);
+    const auto width = static_cast<float>(geometry.size.width), height = static_cast<float>(geometry.size.height);
+    if (geometry.rotated || width < height) return ends;
+    const float inside = std::min(width, std::floor(kEndWindow * height));
+    const float reach = std::max(1.0f, std::round(kEndReach * height));
+    ends.inside = static_cast<int>(inside);
+    if (clear_past(boxes, i, width, width + reach)) {
+        ends.tail = crop_box(rgb, box_columns(boxes[i], width - inside, width + reach));
+    }
+    if (clear_past(boxes, i, -reach, 0.0f)) ends.head = crop_box(rgb, box_columns(boxes[i], -reach, inside));
+    return ends;
 }
 
 // Crops are cut on `threads` threads side by side; with `reach_ink` a box
@@ -439,6 +484,10 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
         page.crops[i] = std::move(line.read);
         page.wholes[i] = std::move(line.whole);
     });
+    page.ends.resize(page.sorted.size());
+    run_parallel(page.sorted.size(), threads, [&](size_t i) {
+        if (!page.marks[i]) page.ends[i] = cut_ends(rgb, page.sorted, i);
+    });
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
             page.corners[i].emplace_back(static_cast<int>(page.sorted[i][k].x), static_cast<int>(page.sorted[i][k].y));
@@ -459,7 +508,7 @@ void check_rgb_image(const cv::Mat& image, const char* what) {
 }  // namespace
 
 void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
-                           const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
+                           const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
                            std::vector<float>& confidences, std::vector<int>& angles,
                            std::vector<std::vector<AlignedChar>>& aligned) {
     angles.assign(crops.size(), 0);
@@ -509,6 +558,83 @@ void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops,
     }
     interruption_point();
     reread_whole(lang, crops, wholes, angles, texts, confidences, aligned);
+    if (lang == "en") close_lines_en(crops, ends, angles, texts, confidences, aligned);
+}
+
+namespace {
+
+// What a closing mark may follow: a line that ends in any other character
+// (a hyphen, a mark) is left as read.
+bool may_close(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '"' || c == '\'' ||
+           c == ')' || c == ']' || c == '}' || c == '`';
+}
+
+}  // namespace
+
+void OcrEngine::close_lines_en(const std::vector<cv::Mat>& crops, const std::vector<LineEnds>& ends,
+                               const std::vector<int>& angles, std::vector<std::string>& texts,
+                               std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned) {
+    if (!options_.closing_marks || !options_.language_model || !get_recognizer_en().has_char_model()) return;
+    // Per line looked at: the columns of its crop where the crop read
+    // starts, and what with_clear_ends put before it.
+    std::vector<size_t> lines;
+    std::vector<float> starts;
+    std::vector<int> leads;
+    std::vector<cv::Mat> parts;
+    std::vector<std::string> lasts, whole_texts;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        const std::string& text = texts[i];
+        const std::vector<AlignedChar>& chars = aligned[i];
+        if (text.empty() || chars.size() != text.size() || !may_close(text.back())) continue;
+        cv::Mat end = angles[i] == 180 ? ends[i].head : ends[i].tail;
+        if (end.empty()) continue;
+        if (angles[i] == 180) cv::rotate(end, end, cv::ROTATE_180);
+        // The end's column 0 is this column of the crop read, counted along
+        // the reading.
+        const float offset = static_cast<float>(crops[i].cols - ends[i].inside);
+        // The last word from halfway across the gap before it; in a word
+        // longer than the end holds, from halfway between the first two
+        // characters wholly in it.
+        size_t first = text.rfind(' ');
+        first = first == std::string::npos ? 0 : first + 1;
+        const auto start_of = [&](size_t k) {
+            if (k == 0) return 0.0f;
+            size_t before = k - 1;
+            while (before > 0 && text[before] == ' ') --before;
+            return 0.5f * (chars[before].end + chars[k].begin);
+        };
+        while (first < text.size() && start_of(first) < offset) ++first;
+        if (first == text.size()) continue;
+        const int from = std::clamp(static_cast<int>(start_of(first) - offset), 0, end.cols - 1);
+        const CutLine cut = cut_line(end.colRange(from, end.cols), options_.trim_crops, options_.dark_ink);
+        const ClearedCrop cleared = options_.clear_ends ? with_clear_ends(cut.read) : ClearedCrop{cut.read, 0};
+        lines.push_back(i);
+        starts.push_back(offset + static_cast<float>(from));
+        leads.push_back(cleared.lead);
+        parts.push_back(cleared.crop);
+        lasts.push_back(text.substr(first));
+        whole_texts.push_back(text);
+    }
+    if (lines.empty()) return;
+    const CtcBeamSettings beam;
+    const CtcOutput out =
+        get_recognizer_en().closing_marks(parts, lasts, whole_texts, ".,:;", beam, interrupt_check_);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (out.texts[k].empty()) continue;
+        const size_t i = lines[k];
+        const CtcRun run = out.char_runs[k].front();
+        const float columns = out.columns_per_step[k], width = static_cast<float>(crops[i].cols);
+        const auto column = [&](int step) {
+            return std::clamp(starts[k] + static_cast<float>(step) * columns - static_cast<float>(leads[k]), 0.0f,
+                              width);
+        };
+        const float probability = out.char_probs[k].front();
+        const auto count = static_cast<float>(texts[i].size());
+        confidences[i] = (confidences[i] * count + probability) / (count + 1.0f);
+        texts[i] += out.texts[k];
+        aligned[i].push_back({column(run.first_step), column(run.last_step + 1), probability});
+    }
 }
 
 std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat> rgb_images, const std::string& lang) {
@@ -519,6 +645,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     pages.reserve(rgb_images.size());
     std::vector<cv::Size> sizes;
     std::vector<cv::Mat> crops, wholes;
+    std::vector<LineEnds> ends;
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
         interruption_point();
@@ -526,8 +653,10 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
                                        options_.trim_crops, options_.dark_ink, work_threads()));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         wholes.insert(wholes.end(), pages.back().wholes.begin(), pages.back().wholes.end());
+        ends.insert(ends.end(), pages.back().ends.begin(), pages.back().ends.end());
         pages.back().crops.clear();
         pages.back().wholes.clear();
+        pages.back().ends.clear();
         page_ends.push_back(crops.size());
         sizes.push_back(rgb.size());
         rgb.release();  // only the crops are read from here on
@@ -538,7 +667,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<int> angles;
     std::vector<std::vector<AlignedChar>> aligned;
     interruption_point();
-    if (!crops.empty()) read_crops(lang, crops, wholes, page_ends, texts, confidences, angles, aligned);
+    if (!crops.empty()) read_crops(lang, crops, wholes, ends, page_ends, texts, confidences, angles, aligned);
 
     std::vector<std::vector<OcrLine>> results(pages.size());
     size_t first = 0;  // this page's first crop in the batch
@@ -587,21 +716,22 @@ OcrLine OcrEngine::read_line(cv::Mat rgb, const std::string& lang) {
     CutLine cut = cut_line(rgb, options_.trim_crops, options_.dark_ink);
     std::vector<cv::Mat> crops{std::move(cut.read)};
     const std::vector<cv::Mat> wholes{std::move(cut.whole)};
+    // The crop is the image itself, never turned by 90 degrees.
+    const int right = rgb.cols - 1;
+    const int bottom = rgb.rows - 1;
+    const FloatBox corners = {{0.0f, 0.0f}, {static_cast<float>(right), 0.0f},
+                              {static_cast<float>(right), static_cast<float>(bottom)}, {0.0f, static_cast<float>(bottom)}};
+    const std::vector<LineEnds> ends{cut_ends(rgb, {corners}, 0)};
     std::vector<std::string> texts;
     std::vector<float> confidences;
     std::vector<int> angles;
     std::vector<std::vector<AlignedChar>> aligned;
-    read_crops(lang, crops, wholes, {crops.size()}, texts, confidences, angles, aligned);
+    read_crops(lang, crops, wholes, ends, {crops.size()}, texts, confidences, angles, aligned);
     OcrLine line;
     line.text = std::move(texts.front());
     line.confidence = confidences.front();
     line.angle = angles.front();
-    const int right = rgb.cols - 1;
-    const int bottom = rgb.rows - 1;
     line.box = {{0, 0}, {right, 0}, {right, bottom}, {0, bottom}};
-    // The crop is the image itself, never turned by 90 degrees.
-    const FloatBox corners = {{0.0f, 0.0f}, {static_cast<float>(right), 0.0f},
-                              {static_cast<float>(right), static_cast<float>(bottom)}, {0.0f, static_cast<float>(bottom)}};
     line.words = line_words(line.text, line.confidence, aligned.front(), crops.front(),
                             {corners, rgb.size(), false, line.angle});
     return line;

@@ -94,6 +94,13 @@ struct EngineOptions {
     // -> 98 character errors over the ten sets (84 mended, 14 made), and on a
     // second drawing of the line sets 1.27 % -> 0.86 % on degraded lines.
     bool language_model = true;
+    // An English line under the character model whose reading ends in a
+    // letter, a digit, a closing quote or bracket is read again at its end,
+    // from its last word to a third of its height past the box, and a full
+    // stop, comma, colon or semicolon found there closes it (see
+    // ctc_closing_mark): blur pales a closing mark far more than the letters,
+    // and a box short of it, or a crop that ends on it, loses it.
+    bool closing_marks = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on
     // dark, CER 0.18 % -> 0.13 % (English) and 0.11 % -> 0.08 % (Vietnamese),
@@ -118,6 +125,16 @@ struct EngineOptions {
     // one decoder position instead of the whole prefix.
     bool step_decoder = true;      // the Vietnamese recogniser opened after a change uses it
     RuntimeSettings runtime;       // models opened after a change use it
+};
+
+// A line box's ends as cut for close_lines_en: crops (R, G, B, as cut) of
+// the box's first and last `inside` columns, each lengthened past its end
+// of the box; either empty where another box lies just past that end, both
+// for a box too short or turned by crop_box.
+struct LineEnds {
+    cv::Mat head;  // lengthened before the box's first column
+    cv::Mat tail;  // lengthened past its last
+    int inside = 0;
 };
 
 // Mean of `probs` summed in index order in float; 0 for an empty list.
@@ -238,8 +255,9 @@ private:
     // and whether an image is upside down is judged on its own crops.
     // `wholes[i]`, when not empty, is crop i as cut, before trimming and
     // inverting (see whole_box_below); a crop read from it is left in `crops`.
+    // `ends[i]` are line i's box ends (see close_lines_en).
     void read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
-                    const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
+                    const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
                     std::vector<float>& confidences, std::vector<int>& angles,
                     std::vector<std::vector<AlignedChar>>& aligned);
     // Reads again, whole, the crops read below whole_box_below that have a
@@ -256,6 +274,15 @@ private:
     void read_pairs_en(const std::vector<size_t>& lines, std::vector<cv::Mat>& crops, std::vector<cv::Mat>& second,
                        std::vector<std::string>& texts, std::vector<float>& confidences,
                        std::vector<std::vector<AlignedChar>>& aligned);
+
+    // Under closing_marks, a full stop, comma, colon or semicolon added to
+    // each English line it closes (CtcRecognizer::closing_marks), read on its
+    // box's end (`ends[i]`; the head turned for a line read turned) from its
+    // last word, or the last characters of a longer one, on. `crops` are the
+    // crops the lines were read from, `aligned` their characters' columns.
+    void close_lines_en(const std::vector<cv::Mat>& crops, const std::vector<LineEnds>& ends,
+                        const std::vector<int>& angles, std::vector<std::string>& texts,
+                        std::vector<float>& confidences, std::vector<std::vector<AlignedChar>>& aligned);
 
     void interruption_point() const {
         if (interrupt_check_) interrupt_check_();

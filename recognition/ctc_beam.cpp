@@ -171,4 +171,28 @@ size_t ctc_best_supported(const std::vector<CtcView>& views, int classes, const 
     return best;
 }
 
+char ctc_closing_mark(const CtcView& end, int classes, const std::vector<std::string>& charset,
+                      const std::vector<int>& last, std::string_view text, std::string_view marks,
+                      const CharLanguageModel& lm, const CtcBeamSettings& settings) {
+    if (last.empty()) return '\0';
+    const double without = ctc_log_likelihood(end.log_probs, end.steps, classes, last);
+    if (without == kNever) return '\0';
+    const int known = std::min(classes, static_cast<int>(charset.size()));
+    std::vector<int> labels = last;
+    labels.push_back(0);
+    char best = '\0';
+    double best_score = 0.0;
+    for (char mark : marks) {
+        // The first class of a character is the one readings hold.
+        int k = 1;
+        while (k < known && charset[static_cast<size_t>(k)] != std::string(1, mark)) ++k;
+        if (k >= known) continue;
+        labels.back() = k;
+        const double score = ctc_log_likelihood(end.log_probs, end.steps, classes, labels) - without +
+                             settings.lm_weight * lm.log_prob(text, mark) + settings.char_bonus;
+        if (score > best_score) best = mark, best_score = score;
+    }
+    return best;
+}
+
 }  // namespace tarq

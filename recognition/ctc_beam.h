@@ -6,6 +6,7 @@
 #include "recognition/char_lm.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarq {
@@ -61,5 +62,19 @@ std::vector<float> ctc_view_log_probs(const float* scores, int steps, int classe
 size_t ctc_best_supported(const std::vector<CtcView>& views, int classes, const std::vector<std::string>& charset,
                           const std::vector<std::vector<int>>& readings, const CharLanguageModel& lm,
                           const CtcBeamSettings& settings);
+
+// The mark of `marks` that closes a reading, if one does, judged on `end`:
+// the steps of a crop of the reading's last characters, `last` (class
+// indices, not empty), and of the paper past them, as ctc_view_log_probs
+// makes them. A faint full stop or comma is often lost on a crop that ends
+// at it or short of it. A mark scores what it adds to the CTC log-likelihood
+// of `last` on `end`, plus lm_weight times its log-probability after `text`
+// (the whole reading) under `lm`, plus char_bonus: the terms ctc_beam_search
+// weighs a character by. The best mark scoring above 0 is chosen, the first
+// of equal scores; '\0' when none does or `end` has too few steps for
+// `last`. A mark that is no class of `charset` is never chosen.
+char ctc_closing_mark(const CtcView& end, int classes, const std::vector<std::string>& charset,
+                      const std::vector<int>& last, std::string_view text, std::string_view marks,
+                      const CharLanguageModel& lm, const CtcBeamSettings& settings);
 
 }  // namespace tarq

@@ -310,4 +310,43 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
     return result;
 }
 
+CtcOutput CtcRecognizer::closing_marks(const std::vector<cv::Mat>& ends, const std::vector<std::string>& lasts,
+                                       const std::vector<std::string>& texts, std::string_view marks,
+                                       const CtcBeamSettings& beam, const std::function<void()>& between_batches) {
+    if (lasts.size() != ends.size() || texts.size() != ends.size()) {
+        throw std::invalid_argument("closing_marks needs a last part and a text per crop, got " +
+                                    std::to_string(ends.size()) + " crops, " + std::to_string(lasts.size()) +
+                                    " last parts and " + std::to_string(texts.size()) + " texts");
+    }
+    if (!char_model_) throw std::logic_error("closing_marks needs a character model, and none was loaded");
+    const int classes = static_cast<int>(charset_.size());
+    CtcOutput result;
+    result.texts.resize(ends.size());
+    result.char_probs.resize(ends.size());
+    result.char_runs.resize(ends.size());
+    result.columns_per_step.assign(ends.size(), 0.0f);
+    run(ends, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
+        std::vector<int> labels;
+        for (char c : lasts[index]) {
+            const auto found = std::find(charset_.begin() + 1, charset_.end(), std::string(1, c));
+            if (found == charset_.end()) return;
+            labels.push_back(static_cast<int>(found - charset_.begin()));
+        }
+        const std::vector<float> log_probs = ctc_view_log_probs(scores, steps, classes, charset_);
+        const char mark = ctc_closing_mark({log_probs.data(), steps}, classes, charset_, labels, texts[index], marks,
+                                           *char_model_, beam);
+        if (mark == '\0') return;
+        labels.push_back(static_cast<int>(std::find(charset_.begin() + 1, charset_.end(), std::string(1, mark)) -
+                                          charset_.begin()));
+        std::vector<CtcRun> runs;
+        std::vector<float> probs;
+        if (!ctc_align(log_probs.data(), steps, classes, labels, runs, probs)) return;
+        result.texts[index] = std::string(1, mark);
+        result.char_probs[index] = {probs.back()};
+        result.char_runs[index] = {runs.back()};
+        result.columns_per_step[index] = columns;
+    });
+    return result;
+}
+
 }  // namespace tarq

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarq {
@@ -122,6 +123,18 @@ public:
                               const CtcBeamSettings& beam, std::vector<bool>& from_second,
                               const std::function<void()>& between_batches = {},
                               const WordCorrection* correction = nullptr);
+
+    // Whether a mark of `marks` closes line i's reading `texts[i]`, judged
+    // on `ends[i]`: an RGB crop of the reading's last characters `lasts[i]`
+    // (the end of texts[i], not empty) and of the paper past them (see
+    // ctc_closing_mark). Per line: texts the mark, or empty for none (and
+    // for a last character the charset lacks); char_probs and char_runs the
+    // mark's probability and run on its most likely path after `lasts[i]`;
+    // columns_per_step that crop's. Throws std::invalid_argument for counts
+    // that differ and std::logic_error when no character model was loaded.
+    CtcOutput closing_marks(const std::vector<cv::Mat>& ends, const std::vector<std::string>& lasts,
+                            const std::vector<std::string>& texts, std::string_view marks,
+                            const CtcBeamSettings& beam, const std::function<void()>& between_batches = {});
 
     bool dynamic_width() const { return dynamic_width_; }
     bool has_char_model() const { return char_model_ != nullptr; }

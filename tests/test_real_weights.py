@@ -312,7 +312,28 @@ def test_a_box_that_stops_short_of_a_full_stop_reaches_it(real_weights, name, te
     engine = OcrEngine(real_weights)
     image = str(REPO / "tests" / "data" / name)
     assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text]
-    engine.configure(reach_ink=False)
+    engine.configure(reach_ink=False, closing_marks=False)
+    assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text.removesuffix(".")]
+
+
+# Blurred lines of our own text whose closing full stop blur pales below
+# what the line's crop shows of it.
+CLOSING_STOPS = [
+    ("degraded-en-closing-stop.jpg", "The script prints nothing when all is well."),
+    ("degraded-en-closing-stop-2.jpg", "Bug reports go to the package's maintainer."),
+]
+
+
+@pytest.mark.parametrize("name, text", CLOSING_STOPS, ids=[case[0].removesuffix(".jpg") for case in CLOSING_STOPS])
+def test_a_pale_closing_full_stop_is_read_past_the_box(real_weights, name, text):
+    from _tarq_core import OcrEngine
+
+    engine = OcrEngine(real_weights)
+    image = str(REPO / "tests" / "data" / name)
+    lines = engine.extract_details(image, "en")
+    assert [line["text"] for line in lines] == [text]
+    assert lines[0]["words"][-1]["text"] == text.split()[-1]
+    engine.configure(closing_marks=False)
     assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text.removesuffix(".")]
 
 

@@ -124,8 +124,7 @@ TEST(CharLanguageModel, ReadsItsFileAndNamesTheFaultyLine) {
 // the rest of its mass on the blank; scores are natural logs.
 const std::vector<std::string> kCharset = {"", "t", "h", "e", "o", "l", " ", " "};
 
-std::vector<float> scores_of(const std::vector<std::map<int, float>>& steps) {
-    const size_t classes = kCharset.size();
+std::vector<float> scores_of(const std::vector<std::map<int, float>>& steps, size_t classes = kCharset.size()) {
     std::vector<float> out;
     for (const auto& step : steps) {
         std::vector<float> row(classes, 1e-6f);
@@ -250,6 +249,50 @@ TEST(CtcBestSupported, TakesTheReadingBothCropsHold) {
             << "case " << i;
     }
     EXPECT_EQ(tarq::ctc_best_supported({a, b}, classes, kCharset, {}, lm, plain), 0u);
+}
+
+TEST(CtcClosingMark, AddsTheMarkTheEndHolds) {
+    const std::vector<std::string> charset = {"", "t", "o", ".", ",", " "};
+    const int classes = static_cast<int>(charset.size());
+    const CharLanguageModel lm(3, grams_of("to. to. to. so to", 3));
+    CtcBeamSettings plain;
+    plain.lm_weight = 0.0f, plain.char_bonus = 0.0f;
+    CtcBeamSettings bonus = plain;
+    bonus.char_bonus = 1.0f;
+    const CtcBeamSettings with_model;
+    // "to" read surely, then a step past it that holds the given marks.
+    const auto end_of = [&](std::map<int, float> past) {
+        return tarq::ctc_view_log_probs(scores_of({{{1, 0.99f}}, {{2, 0.99f}}, past}, charset.size()).data(), 3,
+                                        classes, charset);
+    };
+    const std::vector<int> to = {1, 2};
+    struct Case {
+        std::map<int, float> past;
+        std::string marks;
+        const CtcBeamSettings* settings;
+        char expected;
+    };
+    const std::vector<Case> cases = {
+        {{{3, 0.6f}}, ".,", &plain, '.'},              // likelier than the blank
+        {{{3, 0.3f}}, ".,", &plain, '\0'},             // less likely: none
+        {{{3, 0.3f}}, ".,", &bonus, '.'},              // log(0.3 / 0.7) + 1 > 0
+        {{{3, 0.3f}, {4, 0.5f}}, ".,", &plain, ','},   // the likelier of two
+        {{{3, 0.4f}, {4, 0.4f}}, ",.", &plain, ','},   // equal: the first
+        {{{3, 0.4f}, {4, 0.4f}}, ",.", &with_model, '.'},  // the text after "to" settles it
+        {{{3, 0.9f}}, ";", &bonus, '\0'},              // a mark the charset lacks
+        {{}, ".,", &plain, '\0'},                      // paper past the word
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::vector<float> end = end_of(cases[i].past);
+        EXPECT_EQ(tarq::ctc_closing_mark({end.data(), 3}, classes, charset, to, "so to", cases[i].marks, lm,
+                                         *cases[i].settings),
+                  cases[i].expected)
+            << "case " << i;
+    }
+    // Too few steps for the last characters, or none of them.
+    const std::vector<float> end = end_of({{3, 0.9f}});
+    EXPECT_EQ(tarq::ctc_closing_mark({end.data(), 1}, classes, charset, to, "to", ".", lm, bonus), '\0');
+    EXPECT_EQ(tarq::ctc_closing_mark({end.data(), 3}, classes, charset, {}, "to", ".", lm, bonus), '\0');
 }
 
 }  // namespace

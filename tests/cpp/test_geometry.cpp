@@ -1161,6 +1161,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CropCase{"fractional_sides_truncated", upright(3.0f, 4.0f, 10.9f, 5.9f), 10, 5}),
     [](const ::testing::TestParamInfo<CropCase>& info) { return std::string(info.param.name); });
 
+TEST(BoxColumns, CutsAndLengthensTheEdgesByTheCropsColumns) {
+    // A crop 100 columns wide (the longer, top edge); the bottom edge is 80
+    // long and slanted, so each edge moves by its own share.
+    const FloatBox box = {{10, 20}, {110, 20}, {100, 40}, {20, 40}};
+    struct Case {
+        float from, to;
+        FloatBox expected;
+    };
+    const Case cases[] = {
+        {0, 100, box},
+        {60, 100, {{70, 20}, {110, 20}, {100, 40}, {68, 40}}},
+        {100, 130, {{110, 20}, {140, 20}, {124, 40}, {100, 40}}},  // past the end
+        {-20, 10, {{-10, 20}, {20, 20}, {28, 40}, {4, 40}}},       // before the start
+    };
+    for (const Case& c : cases) {
+        const FloatBox got = tarq::box_columns(box, c.from, c.to);
+        ASSERT_EQ(got.size(), 4u);
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(got[k].x, c.expected[k].x, 1e-4) << c.from << ".." << c.to << " corner " << k;
+            EXPECT_NEAR(got[k].y, c.expected[k].y, 1e-4) << c.from << ".." << c.to << " corner " << k;
+        }
+    }
+    const FloatBox three = {{0, 0}, {10, 0}, {10, 5}};
+    EXPECT_EQ(tarq::box_columns(three, 2, 4), three);
+}
+
 TEST(CropBoxContent, UprightBoxIsCopiedWithCorner0AtTopLeft) {
     const cv::Mat image = patterned_image(120, 200);
     const cv::Mat crop = tarq::crop_box(image, upright(40, 20, 100, 30));

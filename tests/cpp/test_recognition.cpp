@@ -581,6 +581,36 @@ TEST_F(CtcRecognizerTest, PairsAreReadAsTheSurerCropOfEachSpellsAndSayWhichServe
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(CtcRecognizerTest, ClosingMarksAreReadAfterTheLastCharacters) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tarq-marks-" + std::to_string(static_cast<long>(::getpid())));
+    std::filesystem::create_directories(dir);
+    const std::string model_file = (dir / "lm.txt").string();
+    std::ofstream(model_file) << "tarq-char-lm 1\norder 1\n3\tG\n3\t1\n3\t0\n";
+    CtcRecognizer recognizer(path("ctc_dynamic.onnx"), tarq::RuntimeSettings(), "", model_file);
+    // A crop alone spells "1G0": "0" closes "1G" as a mark would, "." nothing.
+    const std::vector<cv::Mat> ends = {uniform_crop(60, 20, 0, 38, 0)};
+    const tarq::CtcBeamSettings beam;
+    const CtcOutput closed = recognizer.closing_marks(ends, {"1G"}, {"1G"}, ".0", beam);
+    ASSERT_EQ(closed.texts, std::vector<std::string>{"0"});
+    ASSERT_EQ(closed.char_probs[0].size(), 1u);
+    EXPECT_NEAR(closed.char_probs[0][0], ctc_fixture_probability(38), 1e-4f);
+    ASSERT_EQ(closed.char_runs[0].size(), 1u);
+    EXPECT_GE(closed.char_runs[0][0].first_step, 0);
+    EXPECT_GT(closed.columns_per_step[0], 0.0f);
+    const CtcOutput open = recognizer.closing_marks(ends, {"1G"}, {"1G"}, ".", beam);
+    EXPECT_EQ(open.texts, std::vector<std::string>{""});
+    EXPECT_TRUE(open.char_probs[0].empty());
+    // The whole reading leaves no room for a mark; a last part the charset lacks is no reading.
+    EXPECT_EQ(recognizer.closing_marks(ends, {"1G0"}, {"1G0"}, "0", beam).texts, std::vector<std::string>{""});
+    EXPECT_EQ(recognizer.closing_marks(ends, {"1\x01"}, {"1\x01"}, "0", beam).texts, std::vector<std::string>{""});
+    EXPECT_TRUE(recognizer.closing_marks({}, {}, {}, ".", beam).texts.empty());
+    EXPECT_THROW(recognizer.closing_marks(ends, {}, {"1G"}, ".", beam), std::invalid_argument);
+    CtcRecognizer without_model(path("ctc_dynamic.onnx"));
+    EXPECT_THROW(without_model.closing_marks(ends, {"1G"}, {"1G"}, ".", beam), std::logic_error);
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(CtcRecognizerTest, OutputThatIsNotStepsTimes97IsRefused) {
     for (const char* model : {"ctc_96_classes.onnx", "ctc_flat.onnx"}) {
         CtcRecognizer recognizer(path(model));
