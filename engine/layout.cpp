@@ -410,6 +410,35 @@ cv::Mat ink_mask(const cv::Mat& crop) { return split_ink(crop).mask; }
 
 cv::Mat faint_ink_mask(const cv::Mat& crop) { return split_ink(crop, 20, 8).mask; }
 
+bool may_end_in_mark(const cv::Mat& crop) {
+    constexpr float kMarkWidth = 0.3f;   // of the crop's height
+    constexpr float kMarkHeight = 0.35f; // of its ink rows
+    if (crop.empty()) return false;
+    const auto inked = [](const cv::Mat& mask, int c) { return cv::countNonZero(mask.col(c)) > 0; };
+    const auto last_column = [&](const cv::Mat& mask) {
+        int c = mask.cols - 1;
+        while (c >= 0 && !inked(mask, c)) --c;
+        return c;
+    };
+    const cv::Mat mask = ink_mask(crop);
+    const int last = last_column(mask);
+    if (last < 0) return false;
+    if (last_column(faint_ink_mask(crop)) > last + 1) return true;
+    int first = last;
+    while (first > 0 && inked(mask, first - 1)) --first;
+    if (static_cast<float>(last - first + 1) > kMarkWidth * static_cast<float>(crop.rows)) return false;
+    const auto row_span = [](const cv::Mat& m) {
+        int top = -1, bottom = -1;
+        for (int r = 0; r < m.rows; ++r) {
+            if (cv::countNonZero(m.row(r)) == 0) continue;
+            if (top < 0) top = r;
+            bottom = r;
+        }
+        return bottom - top + 1;
+    };
+    return static_cast<float>(row_span(mask.colRange(first, last + 1))) <= kMarkHeight * static_cast<float>(row_span(mask));
+}
+
 cv::Mat dark_on_light(const cv::Mat& crop) {
     if (crop.empty()) return crop;
     const InkSplit split = split_ink(crop);

@@ -109,6 +109,14 @@ cv::Mat ink_mask(const cv::Mat& crop);
 // more than the strokes of the letters beside it.
 cv::Mat faint_ink_mask(const cv::Mat& crop);
 
+// Whether `crop` (8-bit, 3 channels) may end in a mark after its last
+// letter: faint_ink_mask finds ink two columns or more past the last that
+// ink_mask finds ink in (a mark blur has paled), or the last run of columns
+// ink_mask finds ink in is at most 0.3 of the crop's height wide and 0.35 of
+// its ink rows high (a full stop or a comma, not a letter). False for a crop
+// without ink.
+bool may_end_in_mark(const cv::Mat& crop);
+
 // The rows of `crop` (8-bit, 3 channels) that hold its ink, with a pad of a
 // sixth of the ink's height above and below: the band a recogniser should read
 // so that the letters fill as much of its fixed input height as they can

@@ -590,6 +590,8 @@ void OcrEngine::close_lines_en(const std::vector<cv::Mat>& crops, const std::vec
         cv::Mat end = angles[i] == 180 ? ends[i].head : ends[i].tail;
         if (end.empty()) continue;
         if (angles[i] == 180) cv::rotate(end, end, cv::ROTATE_180);
+        // Paper past the last letter, the end of most lines, is not read again.
+        if (!may_end_in_mark(end)) continue;
         // The end's column 0 is this column of the crop read, counted along
         // the reading.
         const float offset = static_cast<float>(crops[i].cols - ends[i].inside);

@@ -95,11 +95,12 @@ struct EngineOptions {
     // second drawing of the line sets 1.27 % -> 0.86 % on degraded lines.
     bool language_model = true;
     // An English line under the character model whose reading ends in a
-    // letter, a digit, a closing quote or bracket is read again at its end,
-    // from its last word to a third of its height past the box, and a full
-    // stop, comma, colon or semicolon found there closes it (see
-    // ctc_closing_mark): blur pales a closing mark far more than the letters,
-    // and a box short of it, or a crop that ends on it, loses it.
+    // letter, a digit, a closing quote or bracket, where ink past its last
+    // letters may be a mark (may_end_in_mark), is read again at its end, from its last
+    // word to a third of its height past the box, and a full stop, comma,
+    // colon or semicolon found there closes it (see ctc_closing_mark): blur
+    // pales a closing mark far more than the letters, and a box short of it,
+    // or a crop that ends on it, loses it.
     bool closing_marks = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on

@@ -950,6 +950,35 @@ TEST(ReachCutInk, TallAndMalformedBoxesComeBackAsTheyAre) {
     EXPECT_EQ(tarq::reach_cut_ink(image, three), three);
 }
 
+TEST(MayEndInMark, TellsAMarkAfterTheLastLetterFromPaperAndLetters) {
+    // A 40-row crop on white paper: a letter (rows 8-31) at columns 10-24, then
+    // whatever `past` draws after it.
+    struct Case {
+        const char* name;
+        cv::Rect past;
+        int grey;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"paper", {}, 0, false},
+        {"full_stop", {30, 27, 4, 4}, 0, true},
+        {"comma", {30, 27, 4, 8}, 0, true},
+        {"pale_full_stop", {30, 27, 4, 4}, 200, true},  // under half the letter's contrast
+        {"letter", {30, 8, 10, 24}, 0, false},
+        {"narrow_letter", {30, 8, 3, 24}, 0, false},     // an l or a 1
+        {"wide_low_ink", {30, 27, 20, 4}, 0, false},     // a rule, not a mark
+        {"pale_paper_speck", {30, 27, 4, 4}, 245, false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat crop(40, 60, CV_8UC3, cv::Scalar(255, 255, 255));
+        crop(cv::Rect(10, 8, 15, 24)).setTo(cv::Scalar(0, 0, 0));
+        if (!c.past.empty()) crop(c.past).setTo(cv::Scalar(c.grey, c.grey, c.grey));
+        EXPECT_EQ(tarq::may_end_in_mark(crop), c.expected) << c.name;
+    }
+    EXPECT_FALSE(tarq::may_end_in_mark(cv::Mat()));
+    EXPECT_FALSE(tarq::may_end_in_mark(cv::Mat(40, 60, CV_8UC3, cv::Scalar(255, 255, 255))));
+}
+
 // ---------------------------------------------------------------------------
 // grow_to_row
 
