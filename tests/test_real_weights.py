@@ -333,6 +333,9 @@ def test_a_pale_closing_full_stop_is_read_past_the_box(real_weights, name, text)
     lines = engine.extract_details(image, "en")
     assert [line["text"] for line in lines] == [text]
     assert lines[0]["words"][-1]["text"] == text.split()[-1]
+    # Read turned, the line's end is its box's other end.
+    turned = np.ascontiguousarray(np.asarray(Image.open(image).convert("RGB"))[::-1, ::-1])
+    assert [(line["text"], line["angle"]) for line in engine.extract_array(turned, "en")] == [(text, 180)]
     engine.configure(closing_marks=False)
     assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text.removesuffix(".")]
 
