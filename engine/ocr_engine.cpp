@@ -508,8 +508,8 @@ void check_rgb_image(const cv::Mat& image, const char* what) {
 }  // namespace
 
 void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
-                           const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
-                           std::vector<float>& confidences, std::vector<int>& angles,
+                           const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends,
+                           std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles,
                            std::vector<std::vector<AlignedChar>>& aligned) {
     angles.assign(crops.size(), 0);
     if (options_.orientation == Orientation::classifier) {
@@ -587,9 +587,10 @@ void OcrEngine::close_lines_en(const std::vector<cv::Mat>& crops, const std::vec
         const std::string& text = texts[i];
         const std::vector<AlignedChar>& chars = aligned[i];
         if (text.empty() || chars.size() != text.size() || !may_close(text.back())) continue;
-        cv::Mat end = angles[i] == 180 ? ends[i].head : ends[i].tail;
+        cv::Mat end;  // a new buffer when turned: the ends are shared, not copied
+        if (angles[i] != 180) end = ends[i].tail;
+        else if (!ends[i].head.empty()) cv::rotate(ends[i].head, end, cv::ROTATE_180);
         if (end.empty()) continue;
-        if (angles[i] == 180) cv::rotate(end, end, cv::ROTATE_180);
         // Paper past the last letter, the end of most lines, is not read again.
         if (!may_end_in_mark(end)) continue;
         // The end's column 0 is this column of the crop read, counted along

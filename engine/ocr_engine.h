@@ -258,8 +258,8 @@ private:
     // inverting (see whole_box_below); a crop read from it is left in `crops`.
     // `ends[i]` are line i's box ends (see close_lines_en).
     void read_crops(const std::string& lang, std::vector<cv::Mat>& crops, const std::vector<cv::Mat>& wholes,
-                    const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends, std::vector<std::string>& texts,
-                    std::vector<float>& confidences, std::vector<int>& angles,
+                    const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends,
+                    std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles,
                     std::vector<std::vector<AlignedChar>>& aligned);
     // Reads again, whole, the crops read below whole_box_below that have a
     // whole one, turned as they were read. An English line under the
