@@ -24,7 +24,8 @@ FONT_ROOT = Path("/usr/share/fonts/truetype")
 
 
 def weights_location() -> Path:
-    return Path(os.environ.get("TARQ_WEIGHTS") or REPO / "weights")
+    # Absolute: some tests run the engine from another working directory.
+    return Path(os.environ.get("TARQ_WEIGHTS") or REPO / "weights").resolve()
 
 
 @pytest.fixture(scope="session")
