@@ -88,6 +88,16 @@ void ctc_decode(const float* scores, int steps, int classes, const std::vector<s
 
 namespace {
 
+// An output of `count` crops, each read as nothing.
+CtcOutput empty_output(size_t count) {
+    CtcOutput out;
+    out.texts.resize(count);
+    out.char_probs.resize(count);
+    out.char_runs.resize(count);
+    out.columns_per_step.assign(count, 0.0f);
+    return out;
+}
+
 // The reading of ctc_beam_search in place of the greedy one (`text`,
 // `probs`, `runs` as ctc_decode made them) when the two differ.
 void decode_under_model(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
@@ -212,11 +222,7 @@ void CtcRecognizer::decode(const float* scores, int steps, const WordCorrection*
 
 CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches,
                                    const WordCorrection* correction, const CtcBeamSettings* beam) {
-    CtcOutput result;
-    result.texts.resize(crops.size());
-    result.char_probs.resize(crops.size());
-    result.char_runs.resize(crops.size());
-    result.columns_per_step.assign(crops.size(), 0.0f);
+    CtcOutput result = empty_output(crops.size());
     run(crops, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
         decode(scores, steps, correction, beam, result.texts[index], result.char_probs[index], result.char_runs[index]);
         result.columns_per_step[index] = columns;
@@ -235,11 +241,7 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
     if (!char_model_) throw std::logic_error("recognize_pairs needs a character model, and none was loaded");
     const size_t lines = first.size();
     const int classes = static_cast<int>(charset_.size());
-    CtcOutput result;
-    result.texts.resize(lines);
-    result.char_probs.resize(lines);
-    result.char_runs.resize(lines);
-    result.columns_per_step.assign(lines, 0.0f);
+    CtcOutput result = empty_output(lines);
     from_second.assign(lines, false);
     // A crop's log-probabilities are held until its line is read, a few
     // hundred kilobytes for a long line: lines go kPairLines at a time, so
@@ -320,11 +322,7 @@ CtcOutput CtcRecognizer::closing_marks(const std::vector<cv::Mat>& ends, const s
     }
     if (!char_model_) throw std::logic_error("closing_marks needs a character model, and none was loaded");
     const int classes = static_cast<int>(charset_.size());
-    CtcOutput result;
-    result.texts.resize(ends.size());
-    result.char_probs.resize(ends.size());
-    result.char_runs.resize(ends.size());
-    result.columns_per_step.assign(ends.size(), 0.0f);
+    CtcOutput result = empty_output(ends.size());
     run(ends, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
         std::vector<int> labels;
         for (char c : lasts[index]) {
