@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -536,13 +537,21 @@ TEST_F(CtcRecognizerTest, FixedWidthModelGetsEveryBatchAt320) {
     }
 }
 
+// The CTC model at `model` with an order-1 character model of `ngrams`
+// ("<count>\t<character>" lines), written to a file that the recogniser
+// reads as it opens and that is then removed.
+std::unique_ptr<CtcRecognizer> with_char_model(const std::string& model, const std::string& ngrams) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("tarq-lm-" + std::to_string(static_cast<long>(::getpid())) + ".txt");
+    std::ofstream(file) << "tarq-char-lm 1\norder 1\n" << ngrams;
+    auto recognizer = std::make_unique<CtcRecognizer>(model, tarq::RuntimeSettings(), "", file.string());
+    std::filesystem::remove(file);
+    return recognizer;
+}
+
 TEST_F(CtcRecognizerTest, PairsAreReadAsTheSurerCropOfEachSpellsAndSayWhichServed) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("tarq-pairs-" + std::to_string(static_cast<long>(::getpid())));
-    std::filesystem::create_directories(dir);
-    const std::string model_file = (dir / "lm.txt").string();
-    std::ofstream(model_file) << "tarq-char-lm 1\norder 1\n3\tA\n3\tG\n3\t4\n3\t0\n";
-    CtcRecognizer recognizer(path("ctc_dynamic.onnx"), tarq::RuntimeSettings(), "", model_file);
+    const auto model = with_char_model(path("ctc_dynamic.onnx"), "3\tA\n3\tG\n3\t4\n3\t0\n");
+    CtcRecognizer& recognizer = *model;
     ASSERT_TRUE(recognizer.has_char_model());
     // Each crop spells the digit of its batch's size, the letter of round(20 G)
     // and "0". Green 38 spells G, read surer than green 0's A.
@@ -578,16 +587,11 @@ TEST_F(CtcRecognizerTest, PairsAreReadAsTheSurerCropOfEachSpellsAndSayWhichServe
                  std::invalid_argument);
     CtcRecognizer without_model(path("ctc_dynamic.onnx"));
     EXPECT_THROW(without_model.recognize_pairs(first, second, tarq::CtcBeamSettings(), from_second), std::logic_error);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CtcRecognizerTest, ClosingMarksAreReadAfterTheLastCharacters) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("tarq-marks-" + std::to_string(static_cast<long>(::getpid())));
-    std::filesystem::create_directories(dir);
-    const std::string model_file = (dir / "lm.txt").string();
-    std::ofstream(model_file) << "tarq-char-lm 1\norder 1\n3\tG\n3\t1\n3\t0\n";
-    CtcRecognizer recognizer(path("ctc_dynamic.onnx"), tarq::RuntimeSettings(), "", model_file);
+    const auto model = with_char_model(path("ctc_dynamic.onnx"), "3\tG\n3\t1\n3\t0\n");
+    CtcRecognizer& recognizer = *model;
     // A crop alone spells "1G0": "0" closes "1G" as a mark would, "." nothing.
     const std::vector<cv::Mat> ends = {uniform_crop(60, 20, 0, 38, 0)};
     const tarq::CtcBeamSettings beam;
@@ -608,7 +612,6 @@ TEST_F(CtcRecognizerTest, ClosingMarksAreReadAfterTheLastCharacters) {
     EXPECT_THROW(recognizer.closing_marks(ends, {}, {"1G"}, ".", beam), std::invalid_argument);
     CtcRecognizer without_model(path("ctc_dynamic.onnx"));
     EXPECT_THROW(without_model.closing_marks(ends, {"1G"}, {"1G"}, ".", beam), std::logic_error);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CtcRecognizerTest, OutputThatIsNotStepsTimes97IsRefused) {
