@@ -275,6 +275,23 @@ FloatBox box_columns(const FloatBox& box, float from, float to) {
     return {at(box[0], box[1], from), at(box[0], box[1], to), at(box[3], box[2], to), at(box[3], box[2], from)};
 }
 
+bool columns_clear(const std::vector<FloatBox>& boxes, size_t self, float from, float to) {
+    const FloatBox span = box_columns(boxes[self], from, to);
+    const float quarter = 0.25f * static_cast<float>(crop_geometry(boxes[self]).size.height);
+    const cv::Point2f start = 0.5f * (span[0] + span[3]), end = 0.5f * (span[1] + span[2]);
+    const cv::Rect2f middle(cv::Point2f(std::min(start.x, end.x), std::min(start.y, end.y) - quarter),
+                            cv::Point2f(std::max(start.x, end.x), std::max(start.y, end.y) + quarter));
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        if (k == self || boxes[k].size() != 4) continue;
+        const cv::Rect2f other = bounds_of(boxes[k]);
+        if (other.x < middle.x + middle.width && other.x + other.width > middle.x &&
+            other.y < middle.y + middle.height && other.y + other.height > middle.y) {
+            return false;
+        }
+    }
+    return true;
+}
+
 cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
     const cv::Point2f p0 = box[0], p1 = box[1], p2 = box[2], p3 = box[3];
     const CropGeometry geometry = crop_geometry(box);

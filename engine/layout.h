@@ -109,6 +109,12 @@ cv::Mat ink_mask(const cv::Mat& crop);
 // more than the strokes of the letters beside it.
 cv::Mat faint_ink_mask(const cv::Mat& crop);
 
+// Whether the middle half of the rows of boxes[self] (4 corners) over its
+// crop columns [from, to) (see box_columns; axis-aligned bounds) meets the
+// bounds of no other box of 4 corners: a box there starts the line's next
+// word or the next column, not a mark.
+bool columns_clear(const std::vector<FloatBox>& boxes, std::size_t self, float from, float to);
+
 // Whether `crop` (8-bit, 3 channels) may end in a mark after its last
 // letter: faint_ink_mask finds ink two columns or more past the last that
 // ink_mask finds ink in (a mark blur has paled), or the last run of columns

@@ -407,26 +407,6 @@ CutLine cut_line(const cv::Mat& crop, bool trim, bool dark_ink) {
 constexpr float kEndWindow = 6.0f;
 constexpr float kEndReach = 0.3f;
 
-// Whether the middle half of the rows of boxes[self] over its crop columns
-// [from, to) (see box_columns) is clear of every other box's bounds: a box
-// there starts the line's next word or the next column, not a mark.
-bool clear_past(const std::vector<FloatBox>& boxes, size_t self, float from, float to) {
-    const FloatBox span = box_columns(boxes[self], from, to);
-    const float quarter = 0.25f * static_cast<float>(crop_geometry(boxes[self]).size.height);
-    const cv::Point2f start = 0.5f * (span[0] + span[3]), end = 0.5f * (span[1] + span[2]);
-    const cv::Rect2f middle(cv::Point2f(std::min(start.x, end.x), std::min(start.y, end.y) - quarter),
-                            cv::Point2f(std::max(start.x, end.x), std::max(start.y, end.y) + quarter));
-    for (size_t k = 0; k < boxes.size(); ++k) {
-        if (k == self || boxes[k].size() < 4) continue;
-        const auto [left, right] = std::minmax({boxes[k][0].x, boxes[k][1].x, boxes[k][2].x, boxes[k][3].x});
-        const auto [top, bottom] = std::minmax({boxes[k][0].y, boxes[k][1].y, boxes[k][2].y, boxes[k][3].y});
-        if (left < middle.x + middle.width && right > middle.x && top < middle.y + middle.height && bottom > middle.y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // boxes[i]'s ends on `rgb` (see LineEnds).
 LineEnds cut_ends(const cv::Mat& rgb, const std::vector<FloatBox>& boxes, size_t i) {
     LineEnds ends;
@@ -437,10 +417,10 @@ LineEnds cut_ends(const cv::Mat& rgb, const std::vector<FloatBox>& boxes, size_t
     const float inside = std::min(width, std::floor(kEndWindow * height));
     const float reach = std::max(1.0f, std::round(kEndReach * height));
     ends.inside = static_cast<int>(inside);
-    if (clear_past(boxes, i, width, width + reach)) {
+    if (columns_clear(boxes, i, width, width + reach)) {
         ends.tail = crop_box(rgb, box_columns(boxes[i], width - inside, width + reach));
     }
-    if (clear_past(boxes, i, -reach, 0.0f)) ends.head = crop_box(rgb, box_columns(boxes[i], -reach, inside));
+    if (columns_clear(boxes, i, -reach, 0.0f)) ends.head = crop_box(rgb, box_columns(boxes[i], -reach, inside));
     return ends;
 }
 

@@ -1216,6 +1216,28 @@ TEST(BoxColumns, CutsAndLengthensTheEdgesByTheCropsColumns) {
     EXPECT_EQ(tarq::box_columns(three, 2, 4), three);
 }
 
+TEST(ColumnsClear, OnlyABoxInTheMiddleRowsPastTheEndCounts) {
+    // A line 100 x 20 at (10, 20); its columns 100-106 lie at x 110-116 past
+    // its end, their middle rows at y 25-35.
+    const FloatBox line = rect_float(10, 20, 110, 40);
+    struct Case {
+        const char* name;
+        FloatBox other;
+        bool clear;
+    };
+    const Case cases[] = {
+        {"next_word", rect_float(114, 20, 150, 40), false},
+        {"far_word", rect_float(120, 20, 150, 40), true},
+        {"line_below", rect_float(10, 36, 150, 56), true},   // its top in the rows' margin only
+        {"line_under_the_end", rect_float(10, 34, 150, 54), false},
+        {"mark_of_three_corners", {{112, 28}, {115, 28}, {115, 32}}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarq::columns_clear({line, c.other}, 0, 100, 106), c.clear) << c.name;
+    }
+    EXPECT_TRUE(tarq::columns_clear({line}, 0, 100, 106));
+}
+
 TEST(CropBoxContent, UprightBoxIsCopiedWithCorner0AtTopLeft) {
     const cv::Mat image = patterned_image(120, 200);
     const cv::Mat crop = tarq::crop_box(image, upright(40, 20, 100, 30));
