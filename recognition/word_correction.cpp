@@ -49,6 +49,15 @@ std::string in_case(std::string_view lower, Case style) {
     return out;
 }
 
+// Letters whose capital is the small letter drawn larger: in blurred print
+// only their size tells their case.
+bool same_shape_in_both_cases(char c) {
+    switch (c | 0x20) {
+        case 'c': case 'o': case 's': case 'u': case 'v': case 'w': case 'x': case 'z': return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 double log_add(double a, double b) {
@@ -169,9 +178,16 @@ void correct_words(const float* scores, int steps, int classes, const std::vecto
         const std::string letters = plain ? token.substr(first, end - first) : std::string();
         std::string lower = letters;
         for (char& c : lower) c = static_cast<char>(c | 0x20);
-        const Case style = case_of(letters);
+        Case style = case_of(letters);
+        // Capitals among small letters that could all be capitals read small
+        // ("ocR"): an upper-case word, which is a candidate itself, listed or
+        // not.
+        const bool recased = style == Case::mixed && std::all_of(letters.begin(), letters.end(), [](char c) {
+                                 return (c >= 'A' && c <= 'Z') || same_shape_in_both_cases(c);
+                             });
+        if (recased) style = Case::upper;
         if (!plain || static_cast<int>(letters.size()) < settings.min_letters || style == Case::mixed ||
-            words.contains(lower) || !labels_of(token, labels)) {
+            (words.contains(lower) && !recased) || !labels_of(token, labels)) {
             i = j;
             continue;
         }
@@ -198,7 +214,10 @@ void correct_words(const float* scores, int steps, int classes, const std::vecto
         std::string chosen;
         std::vector<int> chosen_labels;
         const int max_edits = letters.size() < 5 ? std::min(1, settings.max_edits) : settings.max_edits;
-        for (const auto& [word, edits] : words.near(lower, max_edits)) {
+        std::vector<std::pair<std::string_view, int>> near = words.near(lower, max_edits);
+        if (recased) near.emplace_back(lower, 0);
+        for (const auto& [word, edits] : near) {
+            if (static_cast<int>(letters.size()) < settings.any_length_from && word.size() != letters.size()) continue;
             const std::string candidate = token.substr(0, first) + in_case(word, style) + token.substr(end);
             if (!labels_of(candidate, labels)) continue;
             const double score = ctc_log_likelihood(log_probs.data(), span, classes, labels) -

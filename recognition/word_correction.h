@@ -18,16 +18,23 @@ struct WordCorrection {
     // Words are cut at spaces and hyphens. A word is looked at when it is
     // letters only, with at most marks (quotes, brackets, punctuation; no
     // digits) before and after them, has at least min_letters letters, is
-    // not in the list in lower case, and one of its steps (its characters'
-    // and the blanks around them) was read with a probability below
-    // unsure_below.
-    int min_letters = 4;
+    // not in the list in lower case (unless it is recased, below), and one
+    // of its steps (its characters' and the blanks around them) was read
+    // with a probability below unsure_below.
+    int min_letters = 3;
     float unsure_below = 0.95f;
     // Candidates are the listed words within max_edits edits of its letters
-    // (one edit for words of fewer than five), written in the word's case
-    // (lower, capitalised or upper). The best candidate by CTC
-    // log-likelihood less edit_cost per edit replaces the reading when that
-    // is above the reading's own log-likelihood less margin (natural logs).
+    // (one edit for words of fewer than five; for words of fewer than
+    // any_length_from, only words of their own length: a letter dropped or
+    // added makes most short words another word, "ser" -> "er"), written in
+    // the word's case (lower, capitalised or upper). A word in mixed case is
+    // left as read, but for capitals among small letters that have the
+    // capitals' shape (c, o, s, u, v, w, x, z): it is taken for an
+    // upper-case word, and itself in capitals is a candidate at no edits
+    // ("ocR" -> "OCR"). The best candidate by CTC log-likelihood less
+    // edit_cost per edit replaces the reading when that is above the
+    // reading's own log-likelihood less margin (natural logs).
+    int any_length_from = 4;
     int max_edits = 2;
     float edit_cost = 1.0f;
     float margin = 6.0f;

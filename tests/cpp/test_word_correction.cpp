@@ -171,12 +171,13 @@ Reading reading_of(const std::string& read, const std::map<size_t, std::pair<cha
 }
 
 TEST(WordCorrection, ReplacesOnlyUnsureUnlistedPlainWords) {
-    const WordList list({"the", "command", "is", "run", "primary", "commands", "data", "contents"});
+    const WordList list({"the", "command", "is", "run", "primary", "commands", "data", "contents", "you", "can"});
     WordCorrection settings;
     settings.margin = 4.0f;
     settings.edit_cost = 1.0f;
     settings.unsure_below = 0.95f;
-    settings.min_letters = 4;
+    settings.min_letters = 3;
+    settings.any_length_from = 4;
     struct Case {
         const char* read;
         std::map<size_t, std::pair<char, float>> second;  // at step t: another class and its score
@@ -188,6 +189,9 @@ TEST(WordCorrection, ReplacesOnlyUnsureUnlistedPlainWords) {
         {"The Commaud.", {{18, {'n', 9.5f}}}, "The Command."},
         {"(commaud)", {{12, {'n', 9.5f}}}, "(command)"},
         {"PRlMARY", {{4, {'I', 9.0f}}}, "PRIMARY"},
+        {"Vou can", {{0, {'Y', 9.5f}}}, "You can"},
+        // capitals read small where only their size tells them
+        {"ocR data", {{0, {'O', 9.0f}}, {2, {'C', 9.0f}}}, "OCR data"},
         {"non-commaud", {{18, {'n', 9.5f}}}, "non-command"},  // a compound's part
         // a letter lost between two read ones, on the blank step between them
         {"data contets.", {{19, {'n', 9.0f}}}, "data contents."},
@@ -197,7 +201,10 @@ TEST(WordCorrection, ReplacesOnlyUnsureUnlistedPlainWords) {
         {"the commaud is", {}, "the commaud is"},
         {"fsck(8) commaud2", {{26, {'n', 9.5f}}}, "fsck(8) commaud2"},
         {"CommAud", {{10, {'n', 9.5f}}}, "CommAud"},
-        {"rnu is", {{2, {'u', 9.5f}}}, "rnu is"},
+        {"ocR is", {{0, {'O', 9.0f}}}, "ocR is"},
+        {"ir run", {{2, {'s', 9.5f}}}, "ir run"},
+        // a three-letter word takes no letter more or less
+        {"dta is", {{1, {'a', 9.0f}}}, "dta is"},
         {"commands", {{14, {'x', 9.9f}}}, "commands"},
     };
     const std::vector<std::string> charset = tarq::ctc_charset();
