@@ -177,16 +177,13 @@ char ctc_closing_mark(const CtcView& end, int classes, const std::vector<std::st
     if (last.empty()) return '\0';
     const double without = ctc_log_likelihood(end.log_probs, end.steps, classes, last);
     if (without == kNever) return '\0';
-    const int known = std::min(classes, static_cast<int>(charset.size()));
     std::vector<int> labels = last;
     labels.push_back(0);
     char best = '\0';
     double best_score = 0.0;
     for (char mark : marks) {
-        // The first class of a character is the one readings hold.
-        int k = 1;
-        while (k < known && charset[static_cast<size_t>(k)] != std::string(1, mark)) ++k;
-        if (k >= known) continue;
+        const int k = ctc_class_of(mark, charset, classes);
+        if (k == 0) continue;
         labels.back() = k;
         const double score = ctc_log_likelihood(end.log_probs, end.steps, classes, labels) - without +
                              settings.lm_weight * lm.log_prob(text, mark) + settings.char_bonus;

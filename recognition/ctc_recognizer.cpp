@@ -326,16 +326,15 @@ CtcOutput CtcRecognizer::closing_marks(const std::vector<cv::Mat>& ends, const s
     run(ends, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
         std::vector<int> labels;
         for (char c : lasts[index]) {
-            const auto found = std::find(charset_.begin() + 1, charset_.end(), std::string(1, c));
-            if (found == charset_.end()) return;
-            labels.push_back(static_cast<int>(found - charset_.begin()));
+            const int k = ctc_class_of(c, charset_, classes);
+            if (k == 0) return;
+            labels.push_back(k);
         }
         const std::vector<float> log_probs = ctc_view_log_probs(scores, steps, classes, charset_);
         const char mark = ctc_closing_mark({log_probs.data(), steps}, classes, charset_, labels, texts[index], marks,
                                            *char_model_, beam);
         if (mark == '\0') return;
-        labels.push_back(static_cast<int>(std::find(charset_.begin() + 1, charset_.end(), std::string(1, mark)) -
-                                          charset_.begin()));
+        labels.push_back(ctc_class_of(mark, charset_, classes));
         std::vector<CtcRun> runs;
         std::vector<float> probs;
         if (!ctc_align(log_probs.data(), steps, classes, labels, runs, probs)) return;

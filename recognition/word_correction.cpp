@@ -1,7 +1,6 @@
 #include "recognition/word_correction.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -59,6 +58,15 @@ bool same_shape_in_both_cases(char c) {
 }
 
 }  // namespace
+
+int ctc_class_of(char c, const std::vector<std::string>& charset, int classes) {
+    const int known = std::min(classes, static_cast<int>(charset.size()));
+    for (int k = 1; k < known; ++k) {
+        const std::string& name = charset[static_cast<size_t>(k)];
+        if (name.size() == 1 && name[0] == c) return k;
+    }
+    return 0;
+}
 
 double log_add(double a, double b) {
     if (a == kNever) return b;
@@ -145,15 +153,10 @@ bool ctc_align(const float* log_probs, int steps, int classes, const std::vector
 void correct_words(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
                    const WordList& words, const WordCorrection& settings, std::string& text,
                    std::vector<float>& probs, std::vector<CtcRun>& runs) {
-    std::array<int, 128> class_of{};  // 0: no class
-    for (int k = classes - 1; k >= 1; --k) {
-        const std::string& name = charset[static_cast<size_t>(k)];
-        if (name.size() == 1 && static_cast<unsigned char>(name[0]) < 128) class_of[static_cast<unsigned char>(name[0])] = k;
-    }
     auto labels_of = [&](const std::string& token, std::vector<int>& labels) {
         labels.clear();
         for (char c : token) {
-            const int k = class_of[static_cast<unsigned char>(c) & 0x7F];
+            const int k = ctc_class_of(c, charset, classes);
             if (k == 0) return false;
             labels.push_back(k);
         }

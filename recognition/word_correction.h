@@ -40,6 +40,11 @@ struct WordCorrection {
     float margin = 6.0f;
 };
 
+// The class of `c` under `charset` (indices below `classes`): the first
+// that reads as it, the one readings hold where a character has two (the
+// space). 0 when none does.
+int ctc_class_of(char c, const std::vector<std::string>& charset, int classes);
+
 // log(exp(a) + exp(b)), either of them -infinity for no probability.
 double log_add(double a, double b);
 

@@ -68,6 +68,26 @@ TEST(WordList, FromFileRefusesAMissingOrWordlessFile) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(CtcClassOf, FindsTheFirstClassThatReadsAsTheCharacter) {
+    const std::vector<std::string> charset = tarq::ctc_charset();
+    const int classes = static_cast<int>(charset.size());
+    struct Case {
+        char c;
+        int classes;
+        int want;
+    };
+    const Case cases[] = {
+        {'0', classes, 1}, {'~', classes, 79}, {'!', classes, 80},
+        {' ', classes, 95},   // the space has two classes: the first
+        {'\t', classes, 0},   // none reads as it
+        {'!', 80, 0},         // past the classes the model gives
+        {'0', 200, 1},        // more classes than the charset names
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarq::ctc_class_of(c.c, charset, c.classes), c.want) << int(c.c) << " of " << c.classes;
+    }
+}
+
 // Log-probabilities of `steps` rows over `classes`, random with a fixed seed.
 std::vector<float> random_log_probs(int steps, int classes, unsigned seed) {
     std::mt19937 rng(seed);
