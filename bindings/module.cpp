@@ -188,6 +188,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["clear_ends"] = o.clear_ends;
     d["reach_ink"] = o.reach_ink;
     d["closing_marks"] = o.closing_marks;
+    d["unboxed_rows"] = o.unboxed_rows;
     d["dark_ink"] = o.dark_ink;
     d["piece_ratio_en"] = o.piece_ratio_en;
     d["piece_ratio_vi"] = o.piece_ratio_vi;
@@ -240,6 +241,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "reach_ink") o.reach_ink = value.cast<bool>();
         else if (key == "closing_marks") o.closing_marks = value.cast<bool>();
+        else if (key == "unboxed_rows") o.unboxed_rows = value.cast<bool>();
         else if (key == "dark_ink") o.dark_ink = value.cast<bool>();
         else if (key == "piece_ratio_en") o.piece_ratio_en = checked<float>(value, key, 1.0, 1.0e6);
         else if (key == "piece_ratio_vi") o.piece_ratio_vi = checked<float>(value, key, 1.0, 1.0e6);
@@ -555,6 +557,8 @@ PYBIND11_MODULE(_tarq_core, m) {
              "English text (lm-en.txt), before word correction.\n"
              "closing_marks: an English line under language_model is read again at its end, a little\n"
              "past its box, for a closing full stop, comma, colon or semicolon the box or the blur lost.\n"
+             "unboxed_rows: rows of letter-sized ink that no box covers, even after the closer look, are\n"
+             "read as lines, kept when read with a confidence of 0.6 or more.\n"
              "piece_ratio_en, piece_ratio_vi: a crop wider than this many times its height is read in\n"
              "pieces cut at word gaps.\n"
              "step_decoder: read Vietnamese with model_decoder_step.onnx, one new token per decoder run,\n"

@@ -1,5 +1,7 @@
 #include "engine/layout.h"
 
+#include "detection/lost_text.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -130,6 +132,32 @@ std::vector<std::pair<int, int>> marks_in_look(const cv::Mat& image, float from,
 }
 
 }  // namespace
+
+std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<FloatBox>& boxes) {
+    if (image.empty()) return {};
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    std::vector<TextBox> covered;
+    covered.reserve(boxes.size());
+    for (const FloatBox& box : boxes) {
+        TextBox corners;
+        for (const cv::Point2f& p : box) corners.emplace_back(cvRound(p.x), cvRound(p.y));
+        covered.push_back(std::move(corners));
+    }
+    std::vector<LostText> rows = find_lost_text(grey, covered);
+    if (rows.size() > kMaxUnboxedRows) rows.resize(kMaxUnboxedRows);
+    std::vector<FloatBox> out;
+    for (const LostText& row : rows) {
+        const int grow = (row.mark_height + 1) / 2;
+        const cv::Rect b = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
+                                    row.bounds.height + 2 * grow) & cv::Rect(0, 0, image.cols, image.rows);
+        if (b.width <= 0 || b.height <= 0) continue;
+        const auto x0 = static_cast<float>(b.x), y0 = static_cast<float>(b.y);
+        const auto x1 = static_cast<float>(b.br().x - 1), y1 = static_cast<float>(b.br().y - 1);
+        out.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+    }
+    return out;
+}
 
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes) {
     constexpr float kReach = 8.0f;       // box heights looked past an end

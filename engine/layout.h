@@ -60,6 +60,16 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // an empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
+// Rows of letter-sized ink in `image` (RGB) that no box covers (see
+// find_lost_text: at least three marks each, standing out by its contrast
+// from the paper), at most kMaxUnboxedRows of them, the rows with the most
+// marks first: pale or blurred print that the detector's map scores as
+// paper at every scale it looks at. Each row comes back as an axis-aligned
+// box over its marks with half their median height around them, cut to the
+// image. No rows, or an empty image: none.
+constexpr size_t kMaxUnboxedRows = 8;
+std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<FloatBox>& boxes);
+
 // Reading order of boxes on a page that is upside down: the positions of
 // `boxes` (in a width x height image) in the order sort_boxes gives them once
 // the page is turned by 180 degrees. The boxes themselves are not changed.

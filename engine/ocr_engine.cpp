@@ -373,12 +373,12 @@ void OcrEngine::read_pairs_en(const std::vector<size_t>& lines, std::vector<cv::
 
 namespace {
 
-constexpr float kLeastMarkConfidence = 0.6f;
+constexpr float kLeastUndetectedConfidence = 0.6f;
 
 // One image's boxes in reading order and their crops.
 struct PageLines {
     std::vector<FloatBox> sorted;
-    std::vector<bool> marks;  // found by lone_marks, not by the detector
+    std::vector<bool> undetected;  // found by lone_marks or unboxed_rows, not by the detector
     std::vector<std::vector<cv::Point>> corners;
     std::vector<cv::Mat> crops;
     std::vector<cv::Mat> wholes;  // see cut_line
@@ -424,10 +424,10 @@ LineEnds cut_ends(const cv::Mat& rgb, const std::vector<FloatBox>& boxes, size_t
     return ends;
 }
 
-// Crops are cut on `threads` threads side by side; with `reach_ink` a box
+// Crops are cut on `threads` threads side by side; under `reach_ink` a box
 // that ends inside ink is lengthened to hold it first (see reach_cut_ink).
-PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, bool reach_ink, bool trim_crops,
-                         bool dark_ink, int threads) {
+PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, const EngineOptions& options,
+                         int threads) {
     std::vector<FloatBox> float_boxes;
     float_boxes.reserve(boxes.size());
     for (const TextBox& box : boxes) {
@@ -442,31 +442,39 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     const size_t detected = float_boxes.size();
     for (FloatBox& mark : lone_marks(rgb, float_boxes)) float_boxes.push_back(std::move(mark));
     grown.resize(float_boxes.size(), true);
+    // Rows of ink the detector saw nothing in are read as lines, cut to
+    // their ink.
+    if (options.unboxed_rows) {
+        for (FloatBox& row : unboxed_rows(rgb, float_boxes)) {
+            float_boxes.push_back(std::move(row));
+            grown.push_back(false);
+        }
+    }
     // Corner 4 carries each box's input position through the sort, which
     // moves boxes whole and reads only their first four corners.
     for (size_t i = 0; i < float_boxes.size(); ++i) float_boxes[i].emplace_back(static_cast<float>(i), 0.0f);
     PageLines page;
     page.sorted = sort_boxes(float_boxes);
     std::vector<bool> trim(page.sorted.size());
-    page.marks.resize(page.sorted.size());
+    page.undetected.resize(page.sorted.size());
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         const auto from = static_cast<size_t>(page.sorted[i].back().x);
-        trim[i] = trim_crops && !grown[from];
-        page.marks[i] = from >= detected;
+        trim[i] = options.trim_crops && !grown[from];
+        page.undetected[i] = from >= detected;
         page.sorted[i].pop_back();
     }
     page.corners.resize(page.sorted.size());
     page.crops.resize(page.sorted.size());
     page.wholes.resize(page.sorted.size());
     run_parallel(page.sorted.size(), threads, [&](size_t i) {
-        if (reach_ink) page.sorted[i] = reach_cut_ink(rgb, page.sorted[i]);
-        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim[i], dark_ink);
+        if (options.reach_ink) page.sorted[i] = reach_cut_ink(rgb, page.sorted[i]);
+        CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim[i], options.dark_ink);
         page.crops[i] = std::move(line.read);
         page.wholes[i] = std::move(line.whole);
     });
     page.ends.resize(page.sorted.size());
     run_parallel(page.sorted.size(), threads, [&](size_t i) {
-        if (!page.marks[i]) page.ends[i] = cut_ends(rgb, page.sorted, i);
+        if (!page.undetected[i]) page.ends[i] = cut_ends(rgb, page.sorted, i);
     });
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         for (size_t k = 0; k < 4 && k < page.sorted[i].size(); ++k) {
@@ -632,8 +640,7 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
         interruption_point();
-        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_.reach_ink,
-                                       options_.trim_crops, options_.dark_ink, work_threads()));
+        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_, work_threads()));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         wholes.insert(wholes.end(), pages.back().wholes.begin(), pages.back().wholes.end());
         ends.insert(ends.end(), pages.back().ends.begin(), pages.back().ends.end());
@@ -668,9 +675,12 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
         }
         results[p].reserve(count);
         for (size_t i : order) {
-            // A lone mark's box read unsurely holds a speck or a fragment, not
-            // a mark: it is left out.
-            if (page.marks[i] && (texts[first + i].empty() || confidences[first + i] < kLeastMarkConfidence)) continue;
+            // A box the detector did not find, read unsurely, holds a speck,
+            // a fragment or texture, not a mark or a line: it is left out.
+            if (page.undetected[i] &&
+                (texts[first + i].empty() || confidences[first + i] < kLeastUndetectedConfidence)) {
+                continue;
+            }
             OcrLine line;
             line.text = texts[first + i];
             line.confidence = confidences[first + i];

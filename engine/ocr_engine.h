@@ -102,6 +102,12 @@ struct EngineOptions {
     // pales a closing mark far more than the letters, and a box short of it,
     // or a crop that ends on it, loses it.
     bool closing_marks = true;
+    // Rows of letter-sized ink that no box covers once the detector has
+    // looked at them closer (see unboxed_rows) are read as lines, kept when
+    // read with a confidence of 0.6 or more: pale, blurred print whose map
+    // the detector scores as paper at every scale, which is otherwise lost
+    // whole.
+    bool unboxed_rows = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on
     // dark, CER 0.18 % -> 0.13 % (English) and 0.11 % -> 0.08 % (Vietnamese),

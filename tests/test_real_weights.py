@@ -340,6 +340,34 @@ def test_a_pale_closing_full_stop_is_read_past_the_box(real_weights, name, text)
     assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [text.removesuffix(".")]
 
 
+def test_a_row_of_pale_print_the_detector_leaves_unboxed_is_read(real_weights):
+    from _tarq_core import OcrEngine
+
+    # Our own text, blurred and shrunk as the benchmark's degraded lines are:
+    # the detector's map scores it as paper at every scale it looks at.
+    engine = OcrEngine(real_weights)
+    image = str(REPO / "tests" / "data" / "degraded-en-unboxed-row.jpg")
+    turned = np.ascontiguousarray(np.asarray(Image.open(image).convert("RGB"))[::-1, ::-1])
+    for lines in (engine.extract(image, "en", return_dict=True), engine.extract_array(turned, "en")):
+        assert len(lines) == 1
+        assert edit_distance(lines[0]["text"], "Run the upgrade again to finish it") <= 4, lines[0]["text"]
+        assert lines[0]["confidence"] >= 0.6
+    engine.configure(unboxed_rows=False)
+    assert engine.extract(image, "en", return_dict=True) == []
+
+
+def test_an_unsure_three_letter_word_is_corrected_to_one_of_its_length(real_weights):
+    from _tarq_core import OcrEngine
+
+    engine = OcrEngine(real_weights)
+    image = str(REPO / "tests" / "data" / "degraded-en-short-word.jpg")
+    assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [
+        "Ask on the list when a build fails"]
+    engine.configure(correct_words=False)
+    assert [line["text"] for line in engine.extract(image, "en", return_dict=True)] == [
+        "Aok on the list when a build fails"]
+
+
 # Rows of a code block in Liberation Mono: the detector boxes their single
 # letters alone, far lower than the words beside them, and leaves their lone
 # dashes unboxed.

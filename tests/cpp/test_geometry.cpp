@@ -1093,6 +1093,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// unboxed_rows
+
+// A row of `marks` letter-sized marks, 8 x 10 and 4 apart, from (x, y).
+std::vector<cv::Rect> row_of_marks(int x, int y, int marks) {
+    std::vector<cv::Rect> out;
+    for (int k = 0; k < marks; ++k) out.emplace_back(x + 12 * k, y, 8, 10);
+    return out;
+}
+
+struct RowCase {
+    const char* name;
+    std::vector<FloatBox> boxes;
+    std::vector<std::vector<cv::Rect>> rows;  // dark marks on the paper
+    std::vector<FloatBox> want;
+};
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
+class UnboxedRows : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(UnboxedRows, BoxesRowsOfInkNoBoxCovers) {
+    const RowCase& c = GetParam();
+    cv::Mat image(200, 400, CV_8UC3, cv::Scalar::all(220));
+    for (const std::vector<cv::Rect>& row : c.rows) {
+        for (const cv::Rect& r : row) image(r).setTo(cv::Scalar::all(20));
+    }
+    EXPECT_EQ(tarq::unboxed_rows(image, c.boxes), c.want);
+}
+
+std::vector<std::vector<cv::Rect>> rows_of_marks(int count) {
+    std::vector<std::vector<cv::Rect>> rows;
+    for (int k = 0; k < count; ++k) rows.push_back(row_of_marks(50, 5 + 20 * k, 3 + k));
+    return rows;
+}
+
+std::vector<FloatBox> boxes_of_rows(int count, int first) {
+    // Most marks first; half the marks' height (5) around them.
+    std::vector<FloatBox> boxes;
+    for (int k = first; k >= first - count + 1; --k) {
+        const float right = 50.0f + 12.0f * static_cast<float>(k + 3 - 1) + 8.0f;
+        boxes.push_back(rect_float(45, static_cast<float>(20 * k), right + 4, static_cast<float>(20 * k + 19)));
+    }
+    return boxes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnboxedRows,
+    ::testing::Values(
+        RowCase{"paper", {}, {}, {}},
+        RowCase{"a_row_no_box_covers", {}, {row_of_marks(50, 25, 5)}, {rect_float(45, 20, 110, 39)}},
+        RowCase{"a_row_a_box_covers", {rect_float(40, 15, 120, 45)}, {row_of_marks(50, 25, 5)}, {}},
+        RowCase{"cut_to_the_image", {}, {row_of_marks(0, 2, 5)}, {rect_float(0, 0, 60, 16)}},
+        RowCase{"two_marks_are_no_row", {}, {row_of_marks(50, 25, 2)}, {}},
+        RowCase{"at_most_eight_rows", {}, rows_of_marks(9), boxes_of_rows(8, 8)}),
+    [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // drop_contained_boxes
 
 TextBox rect_box(int x0, int y0, int x1, int y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
