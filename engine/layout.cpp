@@ -135,13 +135,21 @@ std::vector<std::pair<int, int>> marks_in_look(const cv::Mat& image, float from,
 
 std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<FloatBox>& boxes) {
     if (image.empty()) return {};
+    // A larger image is looked at shrunk: the search holds several images of
+    // its size, and its print is large enough to stay letter-sized.
+    const double scale = std::min(1.0, std::sqrt(kUnboxedRowsPixels / static_cast<double>(image.total())));
     cv::Mat grey;
     cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    if (scale < 1.0) {
+        cv::Mat shrunk;
+        cv::resize(grey, shrunk, cv::Size(), scale, scale, cv::INTER_AREA);
+        grey = shrunk;
+    }
     std::vector<TextBox> covered;
     covered.reserve(boxes.size());
     for (const FloatBox& box : boxes) {
         TextBox corners;
-        for (const cv::Point2f& p : box) corners.emplace_back(cvRound(p.x), cvRound(p.y));
+        for (const cv::Point2f& p : box) corners.emplace_back(cvRound(p.x * scale), cvRound(p.y * scale));
         covered.push_back(std::move(corners));
     }
     std::vector<LostText> rows = find_lost_text(grey, covered);
@@ -149,12 +157,15 @@ std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<Float
     std::vector<FloatBox> out;
     for (const LostText& row : rows) {
         const int grow = (row.mark_height + 1) / 2;
-        const cv::Rect b = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
-                                    row.bounds.height + 2 * grow) & cv::Rect(0, 0, image.cols, image.rows);
+        const cv::Rect at = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
+                                     row.bounds.height + 2 * grow);
+        const int x0 = static_cast<int>(std::floor(at.x / scale)), y0 = static_cast<int>(std::floor(at.y / scale));
+        const int x1 = static_cast<int>(std::ceil(at.br().x / scale)), y1 = static_cast<int>(std::ceil(at.br().y / scale));
+        const cv::Rect b = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, image.cols, image.rows);
         if (b.width <= 0 || b.height <= 0) continue;
-        const auto x0 = static_cast<float>(b.x), y0 = static_cast<float>(b.y);
-        const auto x1 = static_cast<float>(b.br().x - 1), y1 = static_cast<float>(b.br().y - 1);
-        out.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+        const auto left = static_cast<float>(b.x), top = static_cast<float>(b.y);
+        const auto right = static_cast<float>(b.br().x - 1), bottom = static_cast<float>(b.br().y - 1);
+        out.push_back({{left, top}, {right, top}, {right, bottom}, {left, bottom}});
     }
     return out;
 }

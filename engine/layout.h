@@ -66,8 +66,10 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
 // marks first: pale or blurred print that the detector's map scores as
 // paper at every scale it looks at. Each row comes back as an axis-aligned
 // box over its marks with half their median height around them, cut to the
-// image. No rows, or an empty image: none.
+// image. An image of more than kUnboxedRowsPixels is looked at shrunk to
+// that many. No rows, or an empty image: none.
 constexpr size_t kMaxUnboxedRows = 8;
+constexpr double kUnboxedRowsPixels = 4.0e6;
 std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
 // Reading order of boxes on a page that is upside down: the positions of

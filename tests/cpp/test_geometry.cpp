@@ -1148,6 +1148,18 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"at_most_eight_rows", {}, rows_of_marks(9), boxes_of_rows(8, 8)}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
+TEST(UnboxedRows, ALargeImageIsLookedAtShrunkAndItsRowsBoxedInItsPixels) {
+    cv::Mat image(2000, 2400, CV_8UC3, cv::Scalar::all(220));  // 4.8 M pixels
+    const cv::Rect marks(1500, 1200, 12 * 4 + 8, 10);
+    for (const cv::Rect& r : row_of_marks(marks.x, marks.y, 5)) image(r).setTo(cv::Scalar::all(20));
+    const std::vector<FloatBox> rows = tarq::unboxed_rows(image, {});
+    ASSERT_EQ(rows.size(), 1u);
+    const cv::Rect box = cv::boundingRect(rows[0]);
+    EXPECT_EQ(box & marks, marks);
+    EXPECT_LE(box.width, marks.width + 14);
+    EXPECT_LE(box.height, marks.height + 14);
+}
+
 // ---------------------------------------------------------------------------
 // drop_contained_boxes
 
