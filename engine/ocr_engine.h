@@ -106,7 +106,9 @@ struct EngineOptions {
     // looked at them closer (see unboxed_rows) are read as lines, kept when
     // read with a confidence of 0.6 or more: pale, blurred print whose map
     // the detector scores as paper at every scale, which is otherwise lost
-    // whole.
+    // whole. On a second drawing of bench/accuracy.py's degraded English
+    // lines, 0.77 % -> 0.50 % CER (a line lost whole read again); every other
+    // set, English and Vietnamese, reads as before.
     bool unboxed_rows = true;
     // Crops of light ink on dark paper are read inverted (see dark_on_light):
     // on bench/accuracy.py's colour lines, a third of which are light on
