@@ -159,9 +159,10 @@ std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<Float
         const int grow = (row.mark_height + 1) / 2;
         const cv::Rect at = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
                                      row.bounds.height + 2 * grow);
-        const int x0 = static_cast<int>(std::floor(at.x / scale)), y0 = static_cast<int>(std::floor(at.y / scale));
-        const int x1 = static_cast<int>(std::ceil(at.br().x / scale)), y1 = static_cast<int>(std::ceil(at.br().y / scale));
-        const cv::Rect b = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, image.cols, image.rows);
+        const auto down = [scale](int v) { return static_cast<int>(std::floor(v / scale)); };
+        const auto up = [scale](int v) { return static_cast<int>(std::ceil(v / scale)); };
+        const cv::Rect b = cv::Rect(cv::Point(down(at.x), down(at.y)), cv::Point(up(at.br().x), up(at.br().y))) &
+                           cv::Rect(0, 0, image.cols, image.rows);
         if (b.width <= 0 || b.height <= 0) continue;
         const auto left = static_cast<float>(b.x), top = static_cast<float>(b.y);
         const auto right = static_cast<float>(b.br().x - 1), bottom = static_cast<float>(b.br().y - 1);
