@@ -7,6 +7,8 @@ the reader rebuilt from an exported file, and the training lines' shares.
 Runs only where torch is installed (training/setup.sh)."""
 from __future__ import annotations
 
+import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -224,6 +226,19 @@ def test_small_print_is_typeset_small_in_training_only():
     assert crop.dtype == np.uint8 and crop.ndim == 3 and crop.shape[0] < 60
 
 
+def training_packages_missing() -> list[str]:
+    """The Debian packages of training/setup.sh's list that are not installed."""
+    script = (Path(__file__).resolve().parents[1] / "training" / "setup.sh").read_text(encoding="utf-8")
+    packages = re.search(r"^packages=\(([^)]*)\)", script, re.MULTILINE).group(1).split()
+    try:
+        status = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Status}\n", *packages],
+                                capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        return packages
+    installed = {line.split()[0] for line in status.splitlines() if line.endswith("ok installed")}
+    return [p for p in packages if p not in installed]
+
+
 def test_common_faces_are_training_families_and_take_their_share():
     from training.en.data import COMMON_FAMILIES, EnglishRenderer
     try:
@@ -231,6 +246,12 @@ def test_common_faces_are_training_families_and_take_their_share():
         val = EnglishRenderer("val", np.random.default_rng(4), common_share=1.0)
     except (RuntimeError, FileNotFoundError) as e:
         pytest.skip(f"training fonts or texts not installed: {e}")
+    # Some of the fonts can be there without the rest (the benchmark's set-up
+    # installs a few): the families are checked where training/setup.sh has
+    # installed its packages.
+    missing = training_packages_missing()
+    if missing:
+        pytest.skip(f"training fonts not all installed (no {', '.join(missing)}): run training/setup.sh")
     # A misspelt or missing family would quietly leave the share to the others.
     assert sorted(f[0].family for f in train.common_families) == sorted(COMMON_FAMILIES)
     assert all(train._face(train.families).family in COMMON_FAMILIES for _ in range(100))
