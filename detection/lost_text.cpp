@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace tarq {
@@ -38,6 +39,11 @@ int find_root(std::vector<int>& parent, int i) {
 }
 
 }  // namespace
+
+cv::Rect row_as_line(const cv::Rect& bounds, double mark_height) {
+    const int grow = static_cast<int>(std::ceil(0.5 * mark_height));
+    return cv::Rect(bounds.x - grow, bounds.y - grow, bounds.width + 2 * grow, bounds.height + 2 * grow);
+}
 
 std::vector<LostText> find_lost_text(const cv::Mat& grey, const std::vector<TextBox>& boxes, int contrast,
                                      int min_marks) {

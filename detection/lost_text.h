@@ -22,6 +22,11 @@ struct LostText {
 
 constexpr int kLostTextContrast = 40;  // grey levels
 
+// A row of marks `bounds` boxed as the detector boxes a line, about twice
+// the marks' height: the bounds with half of `mark_height` (rounded up)
+// around them. Not cut to any image.
+cv::Rect row_as_line(const cv::Rect& bounds, double mark_height);
+
 // The rows of at least `min_marks` uncovered marks of `grey` (8-bit, one
 // channel). Ink is what stands out by more than `contrast` grey levels from
 // its surroundings, dark on light when the image's median grey is 128 or

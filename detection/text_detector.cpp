@@ -405,9 +405,7 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
         // marks are the line, boxed as the detector boxes lines, about twice
         // their height.
         if ((!kept.empty() || !row.lines.empty()) && row_width_covered(kept, row.bounds) < kRowSpannedMin) {
-            const int grow = static_cast<int>(std::ceil(0.5 * row.mark_height));
-            const cv::Rect b = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
-                                        row.bounds.height + 2 * grow) & cv::Rect(0, 0, image.cols, image.rows);
+            const cv::Rect b = row_as_line(row.bounds, row.mark_height) & cv::Rect(0, 0, image.cols, image.rows);
             kept = {TextBox{b.tl(), cv::Point(b.br().x - 1, b.y), cv::Point(b.br().x - 1, b.br().y - 1),
                             cv::Point(b.x, b.br().y - 1)}};
         }

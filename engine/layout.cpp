@@ -156,9 +156,7 @@ std::vector<FloatBox> unboxed_rows(const cv::Mat& image, const std::vector<Float
     if (rows.size() > kMaxUnboxedRows) rows.resize(kMaxUnboxedRows);
     std::vector<FloatBox> out;
     for (const LostText& row : rows) {
-        const int grow = (row.mark_height + 1) / 2;
-        const cv::Rect at = cv::Rect(row.bounds.x - grow, row.bounds.y - grow, row.bounds.width + 2 * grow,
-                                     row.bounds.height + 2 * grow);
+        const cv::Rect at = row_as_line(row.bounds, row.mark_height);
         const auto down = [scale](int v) { return static_cast<int>(std::floor(v / scale)); };
         const auto up = [scale](int v) { return static_cast<int>(std::ceil(v / scale)); };
         const cv::Rect b = cv::Rect(cv::Point(down(at.x), down(at.y)), cv::Point(up(at.br().x), up(at.br().y))) &
