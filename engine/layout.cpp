@@ -265,6 +265,63 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
     return marks;
 }
 
+void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std::vector<FloatBox>& marks) {
+    if (image.empty()) return;
+    const cv::Rect on_image(0, 0, image.cols, image.rows);
+    std::vector<FloatBox> left;
+    for (FloatBox& mark : marks) {
+        const cv::Rect2f b = bounds_of(mark);
+        const cv::Rect cut = cv::Rect(cv::Point(static_cast<int>(std::floor(b.x)), static_cast<int>(std::floor(b.y))),
+                                      cv::Point(static_cast<int>(std::ceil(b.br().x)) + 1,
+                                                static_cast<int>(std::ceil(b.br().y)) + 1)) & on_image;
+        std::vector<int> inked;
+        if (mark.size() == 4 && !cut.empty()) {
+            const cv::Mat ink = ink_mask(image(cut));
+            for (int c = 0; c < ink.cols; ++c) {
+                if (cv::countNonZero(ink.col(c)) > 0) inked.push_back(cut.x + c);
+            }
+        }
+        FloatBox* line = nullptr;
+        bool at_left = false;  // the mark lies before the line's start
+        float nearest = std::numeric_limits<float>::max();
+        const float centre = b.y + 0.5f * b.height;
+        for (FloatBox& q : lines) {
+            if (inked.empty() || q.size() != 4 || crop_geometry(q).rotated) continue;
+            const float h = edge_length(q[0], q[3]);
+            const auto holds = [&](cv::Point2f top, cv::Point2f bottom) {
+                return centre >= std::min(top.y, bottom.y) && centre <= std::max(top.y, bottom.y);
+            };
+            const float before = 0.5f * (q[0].x + q[3].x) - static_cast<float>(inked.back() + 1);
+            const float after = static_cast<float>(inked.front()) - 0.5f * (q[1].x + q[2].x);
+            if (before >= 0.0f && before < kJoinMarkGap * h && before < nearest && holds(q[0], q[3])) {
+                line = &q, at_left = true, nearest = before;
+            }
+            if (after >= 0.0f && after < kJoinMarkGap * h && after < nearest && holds(q[1], q[2])) {
+                line = &q, at_left = false, nearest = after;
+            }
+        }
+        if (!line) {
+            left.push_back(std::move(mark));
+            continue;
+        }
+        // Each edge runs on along its own direction to the mark's far side.
+        FloatBox& q = *line;
+        const auto run_to = [](cv::Point2f from, cv::Point2f towards, float x) {
+            const cv::Point2f d = towards - from;
+            if (std::fabs(d.x) < 1e-3f) return from;
+            return cv::Point2f(x, from.y + d.y * (x - from.x) / d.x);
+        };
+        if (at_left) {
+            q[0] = run_to(q[1], q[0], b.x);
+            q[3] = run_to(q[2], q[3], b.x);
+        } else {
+            q[1] = run_to(q[0], q[1], b.br().x);
+            q[2] = run_to(q[3], q[2], b.br().x);
+        }
+    }
+    marks = std::move(left);
+}
+
 std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes) {
     std::sort(boxes.begin(), boxes.end(), [](const FloatBox& a, const FloatBox& b) { return a[0].y < b[0].y; });
     for (size_t i = 0; i + 1 < boxes.size(); ++i) {

@@ -60,6 +60,18 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // an empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
+// Marks found beside the lines (lone_marks, unboxed_rows: axis-aligned, 4
+// corners) whose ink ends less than kJoinMarkGap heights from an end of one
+// of `lines` (an upright box of 4 corners whose rows there hold the mark's
+// centre, the nearest such end) are words of that line the detector cut off
+// at a word space, which read alone lose the line's context and break it in
+// two. Each such line is lengthened along its edges over the mark's box, and
+// the mark is taken out of `marks`. Ink is as ink_mask finds it in the
+// mark's box; a mark with none, and any box of other than 4 corners, stays
+// as it is. Both lists keep their order.
+constexpr float kJoinMarkGap = 0.5f;
+void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std::vector<FloatBox>& marks);
+
 // Rows of letter-sized ink in `image` (RGB) that no box covers (see
 // find_lost_text: at least three marks each, standing out by its contrast
 // from the paper), at most kMaxUnboxedRows of them, the rows with the most

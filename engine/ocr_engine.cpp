@@ -439,8 +439,11 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     // A box grown to its row's height, and a mark found beside the boxes, is
     // read at that height: its ink rows are the mark alone.
     std::vector<bool> grown = grow_to_row(float_boxes, rgb.size());
+    // A mark within a word space of a line's end is a word of that line.
+    std::vector<FloatBox> marks = lone_marks(rgb, float_boxes);
+    join_marks_to_lines(rgb, float_boxes, marks);
     const size_t detected = float_boxes.size();
-    for (FloatBox& mark : lone_marks(rgb, float_boxes)) float_boxes.push_back(std::move(mark));
+    for (FloatBox& mark : marks) float_boxes.push_back(std::move(mark));
     grown.resize(float_boxes.size(), true);
     // Rows of ink the detector saw nothing in are read as lines, cut to
     // their ink.

@@ -1093,6 +1093,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// join_marks_to_lines
+
+struct MarkJoinCase {
+    const char* name;
+    std::vector<FloatBox> lines;
+    std::vector<FloatBox> marks;
+    std::vector<cv::Rect> ink;  // dark rectangles on the paper
+    std::vector<FloatBox> want_lines;
+    std::vector<FloatBox> want_marks;
+};
+void PrintTo(const MarkJoinCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinMarksToLines : public ::testing::TestWithParam<MarkJoinCase> {};
+
+TEST_P(JoinMarksToLines, TakesInMarksAWordSpaceFromALine) {
+    const MarkJoinCase& c = GetParam();
+    cv::Mat image(60, 400, CV_8UC3, cv::Scalar::all(220));
+    for (const cv::Rect& r : c.ink) image(r).setTo(cv::Scalar::all(20));
+    std::vector<FloatBox> lines = c.lines, marks = c.marks;
+    tarq::join_marks_to_lines(image, lines, marks);
+    EXPECT_EQ(lines, c.want_lines);
+    EXPECT_EQ(marks, c.want_marks);
+}
+
+// A line 30 high from column 100 to 300: a word space is under 15 columns.
+const FloatBox kJoinLine = rect_float(100, 15, 300, 45);
+const FloatBox kMarkBefore = rect_float(60, 15, 95, 45);
+const FloatBox kMarkAfter = rect_float(305, 15, 340, 45);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinMarksToLines,
+    ::testing::Values(
+        // its ink ends 12 columns before the line
+        MarkJoinCase{"word_before_the_line", {kJoinLine}, {kMarkBefore}, {{70, 22, 18, 14}},
+                 {rect_float(60, 15, 300, 45)}, {}},
+        MarkJoinCase{"word_after_the_line", {kJoinLine}, {kMarkAfter}, {{312, 22, 18, 14}},
+                 {rect_float(100, 15, 340, 45)}, {}},
+        // 20 columns: more than a word space, a cell of its own
+        MarkJoinCase{"mark_a_gutter_away_stays", {kJoinLine}, {kMarkBefore}, {{62, 22, 18, 14}}, {kJoinLine},
+                 {kMarkBefore}},
+        MarkJoinCase{"mark_of_paper_stays", {kJoinLine}, {kMarkBefore}, {}, {kJoinLine}, {kMarkBefore}},
+        // its centre (row 50) below the line's rows
+        MarkJoinCase{"mark_off_the_line_rows_stays", {kJoinLine}, {rect_float(60, 40, 95, 60)}, {{70, 45, 18, 10}},
+                 {kJoinLine}, {rect_float(60, 40, 95, 60)}},
+        // the nearer of two lines' ends takes it
+        MarkJoinCase{"nearer_line_takes_it", {rect_float(10, 15, 58, 45), kJoinLine}, {kMarkBefore}, {{75, 22, 18, 14}},
+                 {rect_float(10, 15, 58, 45), rect_float(60, 15, 300, 45)}, {}},
+        // a slanted line's edges run on along their own slope (1 in 20)
+        MarkJoinCase{"slanted_line_runs_on_along_its_edges", {{{100, 25}, {300, 15}, {300, 45}, {100, 55}}},
+                 {rect_float(60, 25, 95, 55)}, {{70, 32, 18, 14}}, {{{60, 27}, {300, 15}, {300, 45}, {60, 57}}}, {}},
+        MarkJoinCase{"turned_line_takes_none", {rect_float(100, 0, 120, 59)}, {kMarkBefore}, {{70, 22, 18, 14}},
+                 {rect_float(100, 0, 120, 59)}, {kMarkBefore}}),
+    [](const ::testing::TestParamInfo<MarkJoinCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // unboxed_rows
 
 // A row of `marks` letter-sized marks, 8 x 10 and 4 apart, from (x, y).
