@@ -274,25 +274,27 @@ void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std
         const cv::Rect cut = cv::Rect(cv::Point(static_cast<int>(std::floor(b.x)), static_cast<int>(std::floor(b.y))),
                                       cv::Point(static_cast<int>(std::ceil(b.br().x)) + 1,
                                                 static_cast<int>(std::ceil(b.br().y)) + 1)) & on_image;
-        std::vector<int> inked;
-        if (mark.size() == 4 && !cut.empty()) {
-            const cv::Mat ink = ink_mask(image(cut));
-            for (int c = 0; c < ink.cols; ++c) {
-                if (cv::countNonZero(ink.col(c)) > 0) inked.push_back(cut.x + c);
-            }
+        const std::vector<bool> ink = mark.size() == 4 && !cut.empty() ? ink_columns(image(cut)) : std::vector<bool>();
+        const auto first = std::find(ink.begin(), ink.end(), true);
+        if (first == ink.end()) {
+            left.push_back(std::move(mark));
+            continue;
         }
+        // The mark's first and last columns of ink, in the image's columns.
+        const int ink_from = cut.x + static_cast<int>(first - ink.begin());
+        const int ink_to = cut.x + static_cast<int>(ink.rend() - std::find(ink.rbegin(), ink.rend(), true)) - 1;
         FloatBox* line = nullptr;
         bool at_left = false;  // the mark lies before the line's start
         float nearest = std::numeric_limits<float>::max();
         const float centre = b.y + 0.5f * b.height;
         for (FloatBox& q : lines) {
-            if (inked.empty() || q.size() != 4 || crop_geometry(q).rotated) continue;
+            if (q.size() != 4 || crop_geometry(q).rotated) continue;
             const float h = edge_length(q[0], q[3]);
             const auto holds = [&](cv::Point2f top, cv::Point2f bottom) {
                 return centre >= std::min(top.y, bottom.y) && centre <= std::max(top.y, bottom.y);
             };
-            const float before = 0.5f * (q[0].x + q[3].x) - static_cast<float>(inked.back() + 1);
-            const float after = static_cast<float>(inked.front()) - 0.5f * (q[1].x + q[2].x);
+            const float before = 0.5f * (q[0].x + q[3].x) - static_cast<float>(ink_to + 1);
+            const float after = static_cast<float>(ink_from) - 0.5f * (q[1].x + q[2].x);
             if (before >= 0.0f && before < kJoinMarkGap * h && before < nearest && holds(q[0], q[3])) {
                 line = &q, at_left = true, nearest = before;
             }
@@ -519,6 +521,15 @@ InkSplit split_ink(const cv::Mat& crop, int least = 40, int share = 4) {
 }  // namespace
 
 cv::Mat ink_mask(const cv::Mat& crop) { return split_ink(crop).mask; }
+
+std::vector<bool> ink_columns(const cv::Mat& crop) {
+    if (crop.empty()) return {};
+    cv::Mat columns;
+    cv::reduce(ink_mask(crop), columns, 0, cv::REDUCE_MAX);
+    std::vector<bool> ink(static_cast<std::size_t>(crop.cols));
+    for (int c = 0; c < crop.cols; ++c) ink[static_cast<std::size_t>(c)] = columns.at<uchar>(0, c) != 0;
+    return ink;
+}
 
 cv::Mat faint_ink_mask(const cv::Mat& crop) { return split_ink(crop, 20, 8).mask; }
 

@@ -129,6 +129,10 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box);
 // its range (and by at least 40 levels), else 0.
 cv::Mat ink_mask(const cv::Mat& crop);
 
+// Which columns of `crop` (8-bit, 3 channels) hold ink (see ink_mask). An
+// empty crop has none.
+std::vector<bool> ink_columns(const cv::Mat& crop);
+
 // ink_mask at half its contrast: more than an eighth of the range from the
 // median grey, and at least 20 levels. Blur pales a full stop or a comma far
 // more than the strokes of the letters beside it.

@@ -191,15 +191,6 @@ std::vector<WordSpan> proportional_words(const std::string& text, float confiden
     return words;
 }
 
-std::vector<bool> ink_columns(const cv::Mat& crop) {
-    if (crop.empty()) return {};
-    cv::Mat columns;
-    cv::reduce(ink_mask(crop), columns, 0, cv::REDUCE_MAX);
-    std::vector<bool> ink(static_cast<std::size_t>(crop.cols));
-    for (int c = 0; c < crop.cols; ++c) ink[static_cast<std::size_t>(c)] = columns.at<uchar>(0, c) != 0;
-    return ink;
-}
-
 void fit_to_ink(std::vector<WordSpan>& words, const std::vector<bool>& ink) {
     const int n = static_cast<int>(ink.size());
     for (WordSpan& word : words) {

@@ -64,10 +64,6 @@ std::vector<WordSpan> aligned_words(const std::string& text, const std::vector<A
 // else each to the widest gap within one character's width of it, if any.
 std::vector<WordSpan> proportional_words(const std::string& text, float confidence, const std::vector<bool>& ink);
 
-// Which columns of `crop` (8-bit, 3 channels) hold ink (see ink_mask). An
-// empty crop has none.
-std::vector<bool> ink_columns(const cv::Mat& crop);
-
 // Each word cut down to the ink columns inside its extent; a word with no ink
 // inside keeps its extent.
 void fit_to_ink(std::vector<WordSpan>& words, const std::vector<bool>& ink);
