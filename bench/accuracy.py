@@ -2,7 +2,7 @@
 
     python3 bench/accuracy.py [--lang en,vi] [--sets tight,wide,...] [--n 60] [--workers N]
                               [--peers tarq,tesseract] [--option KEY=VALUE ...] [--label NAME]
-                              [--weights weights] [--out build/bench/accuracy]
+                              [--weights weights] [--seed tarq-accuracy-1] [--out build/bench/accuracy]
 
 Draws sets of real documentation text (see accuracy_text.py) as images, runs
 every peer on the very same files, and prints for each set, language and
@@ -13,7 +13,10 @@ figures go to <out>/results-<label>.json, each image's reading to
 
 Images are drawn once, with fixed seeds, under <out>/<set>-<lang>/ with a
 truth.json, and reused while the seed and drawing version match, so a sweep
-over engine options reads the same pixels. `bash bench/accuracy_setup.sh`
+over engine options reads the same pixels. Another --seed draws other lines
+and pages the same way, under build/bench/accuracy-<seed> unless --out says
+otherwise: a check that a change chosen on the figures on record holds on
+text it was not chosen on. `bash bench/accuracy_setup.sh`
 installs the documents, fonts and Tesseract. The default n runs one
 language over every set in a few minutes on 8 cores; --n 300 is the size for
 figures on record.
@@ -572,6 +575,7 @@ def print_table(rows: list[dict]) -> None:
 
 
 def main() -> int:
+    global SEED  # every drawing function draws under it
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lang", type=csv(("en", "vi")), default=["en", "vi"])
     parser.add_argument("--sets", type=csv(LINE_SETS + PAGE_SETS), default=list(LINE_SETS + PAGE_SETS))
@@ -583,10 +587,18 @@ def main() -> int:
                         help="engine setting passed to OcrEngine.configure(); repeatable")
     parser.add_argument("--label", help="name of this configuration in the table and the JSON files")
     parser.add_argument("--weights", default="weights")
-    parser.add_argument("--out", type=Path, default=Path("build/bench/accuracy"))
+    parser.add_argument("--seed", default=SEED, help=f"seed of the drawing (default {SEED}, the figures on record)")
+    parser.add_argument("--out", type=Path,
+                        help="where images and figures go (default build/bench/accuracy, or "
+                             "build/bench/accuracy-<seed> for another seed)")
     args = parser.parse_args()
     if args.n < 1 or args.workers < 1:
         parser.error("--n and --workers must be at least 1")
+    if not re.fullmatch(r"[\w.-]+", args.seed):
+        parser.error("--seed takes letters, digits, '.', '_' and '-' only")
+    if args.out is None:
+        args.out = Path("build/bench/accuracy" if args.seed == SEED else f"build/bench/accuracy-{args.seed}")
+    SEED = args.seed
     options = dict(args.option)
     label = args.label or (",".join(f"{k}={v}" for k, v in options.items()) or "default")
 
