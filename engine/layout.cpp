@@ -283,6 +283,20 @@ void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std
         // The mark's first and last columns of ink, in the image's columns.
         const int ink_from = cut.x + static_cast<int>(first - ink.begin());
         const int ink_to = cut.x + static_cast<int>(ink.rend() - std::find(ink.rbegin(), ink.rend(), true)) - 1;
+        // The widest run of paper in columns [from, to) of the mark's rows: a
+        // line's box that starts or ends inside a word leaves the word's ink
+        // between it and the mark's box.
+        const auto widest_paper = [&](float from, float to) {
+            const cv::Rect strip = cv::Rect(cv::Point(static_cast<int>(std::ceil(from)), cut.y),
+                                            cv::Point(static_cast<int>(std::ceil(to)), cut.br().y)) & on_image;
+            if (strip.empty()) return 0.0f;
+            int widest = 0, run = 0;
+            for (bool inked : ink_columns(image(strip))) {
+                run = inked ? 0 : run + 1;
+                widest = std::max(widest, run);
+            }
+            return static_cast<float>(widest);
+        };
         FloatBox* line = nullptr;
         bool at_left = false;  // the mark lies before the line's start
         float nearest = std::numeric_limits<float>::max();
@@ -293,13 +307,16 @@ void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std
             const auto holds = [&](cv::Point2f top, cv::Point2f bottom) {
                 return centre >= std::min(top.y, bottom.y) && centre <= std::max(top.y, bottom.y);
             };
-            const float before = 0.5f * (q[0].x + q[3].x) - static_cast<float>(ink_to + 1);
-            const float after = static_cast<float>(ink_from) - 0.5f * (q[1].x + q[2].x);
-            if (before >= 0.0f && before < kJoinMarkGap * h && before < nearest && holds(q[0], q[3])) {
-                line = &q, at_left = true, nearest = before;
+            const float start = 0.5f * (q[0].x + q[3].x), end = 0.5f * (q[1].x + q[2].x);
+            // The mark's ink reaches past the line's end, from at most a word
+            // space of paper away (none where it reaches into the box).
+            if (static_cast<float>(ink_from) < start && holds(q[0], q[3])) {
+                const float before = widest_paper(static_cast<float>(ink_to + 1), start);
+                if (before < kJoinMarkGap * h && before < nearest) line = &q, at_left = true, nearest = before;
             }
-            if (after >= 0.0f && after < kJoinMarkGap * h && after < nearest && holds(q[1], q[2])) {
-                line = &q, at_left = false, nearest = after;
+            if (static_cast<float>(ink_to) > end && holds(q[1], q[2])) {
+                const float after = widest_paper(end, static_cast<float>(ink_from));
+                if (after < kJoinMarkGap * h && after < nearest) line = &q, at_left = false, nearest = after;
             }
         }
         if (!line) {

@@ -60,16 +60,20 @@ std::vector<bool> grow_to_row(std::vector<FloatBox>& boxes, cv::Size size);
 // an empty image: none.
 std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBox>& boxes);
 
-// Marks lone_marks found beside `lines` (axis-aligned, 4 corners) whose ink
-// ends less than kJoinMarkGap heights from an end of one of them (an upright
-// box of 4 corners whose rows there hold the mark's centre; the nearest such
-// end) are words of that line the detector cut off at a word space, which
-// read alone lose the line's context and break it in two. Each such line is
-// lengthened along its edges over the mark's box, and the mark is taken out
-// of `marks`; marks are taken in their order, each against the lines as the
-// marks before it left them. Ink is as ink_mask finds it in the mark's box;
-// a mark with none, and any box of other than 4 corners, stays as it is.
-// Both lists keep their order.
+// Marks lone_marks or unboxed_rows found beside `lines` (axis-aligned, 4
+// corners) whose ink reaches past an end of one of them (an upright box of 4
+// corners whose rows there hold the mark's centre) with less than
+// kJoinMarkGap heights of paper between them (the nearest such end) are words
+// of that line the detector cut off at a word space, or the rest of a word
+// its box ends inside, which read alone lose the line's context and break it
+// in two. The paper is the widest run of inkless columns, in the mark's rows,
+// from the mark's ink to the line's box: none where the ink reaches into it.
+// Each such line is lengthened along its edges over the mark's box, and the
+// mark is taken out of `marks`; marks are taken in their order, each against
+// the lines as the marks before it left them. Ink is as ink_columns finds it,
+// in the mark's box and in the columns between it and the line; a mark with
+// none, and any box of other than 4 corners, stays as it is. Both lists keep
+// their order.
 constexpr float kJoinMarkGap = 0.5f;
 void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std::vector<FloatBox>& marks);
 

@@ -442,17 +442,21 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     // A mark within a word space of a line's end is a word of that line.
     std::vector<FloatBox> marks = lone_marks(rgb, float_boxes);
     join_marks_to_lines(rgb, float_boxes, marks);
+    // Rows of ink the detector saw nothing in are read as lines, cut to
+    // their ink; a row within a word space of a line's end is the rest of
+    // that line.
+    std::vector<FloatBox> rows;
+    if (options.unboxed_rows) {
+        std::vector<FloatBox> seen = float_boxes;
+        seen.insert(seen.end(), marks.begin(), marks.end());
+        rows = unboxed_rows(rgb, seen);
+        join_marks_to_lines(rgb, float_boxes, rows);
+    }
     const size_t detected = float_boxes.size();
     for (FloatBox& mark : marks) float_boxes.push_back(std::move(mark));
     grown.resize(float_boxes.size(), true);
-    // Rows of ink the detector saw nothing in are read as lines, cut to
-    // their ink.
-    if (options.unboxed_rows) {
-        for (FloatBox& row : unboxed_rows(rgb, float_boxes)) {
-            float_boxes.push_back(std::move(row));
-            grown.push_back(false);
-        }
-    }
+    for (FloatBox& row : rows) float_boxes.push_back(std::move(row));
+    grown.resize(float_boxes.size(), false);
     // Corner 4 carries each box's input position through the sort, which
     // moves boxes whole and reads only their first four corners.
     for (size_t i = 0; i < float_boxes.size(); ++i) float_boxes[i].emplace_back(static_cast<float>(i), 0.0f);

@@ -1133,6 +1133,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 columns: more than a word space, a cell of its own
         MarkJoinCase{"mark_a_gutter_away_stays", {kJoinLine}, {kMarkBefore}, {{62, 22, 18, 14}}, {kJoinLine},
                  {kMarkBefore}},
+        // the line's box starts inside a word: ink runs on past the mark's
+        // box, 8 columns of paper from its ink, up to the line's
+        MarkJoinCase{"word_cut_by_the_line_box", {kJoinLine}, {rect_float(60, 15, 85, 45)},
+                 {{66, 22, 14, 14}, {88, 22, 12, 14}}, {rect_float(60, 15, 300, 45)}, {}},
+        // a row whose ink starts inside the line's box and runs on past it
+        MarkJoinCase{"row_running_on_from_the_line", {kJoinLine}, {rect_float(290, 15, 340, 45)}, {{295, 22, 35, 14}},
+                 {rect_float(100, 15, 340, 45)}, {}},
         MarkJoinCase{"mark_of_paper_stays", {kJoinLine}, {kMarkBefore}, {}, {kJoinLine}, {kMarkBefore}},
         // its centre (row 50) below the line's rows
         MarkJoinCase{"mark_off_the_line_rows_stays", {kJoinLine}, {rect_float(60, 40, 95, 60)}, {{70, 45, 18, 10}},
