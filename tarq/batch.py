@@ -339,6 +339,13 @@ class _PoolWorkers:
                 process.terminate()
             for process in processes:
                 process.join(timeout=10)
+            # The pool's own thread closes its wake-up pipe once it sees the
+            # workers gone; the interpreter's exit writes to that pipe, and
+            # before Python 3.14 a write racing the close ends the run with
+            # an "Exception ignored" traceback on stderr.
+            manager = getattr(self.pool, "_executor_manager_thread", None)
+            if manager is not None:
+                manager.join(timeout=10)
         else:
             self.pool.shutdown(wait=True)
 
