@@ -435,7 +435,8 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box) {
     return crop;
 }
 
-FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
+FloatBox reach_cut_ink(const cv::Mat& image, const std::vector<FloatBox>& boxes, size_t self) {
+    const FloatBox& box = boxes[self];
     if (box.size() != 4 || image.empty()) return box;
     const CropGeometry geometry = crop_geometry(box);
     const float top_length = edge_length(box[0], box[1]), bottom_length = edge_length(box[3], box[2]);
@@ -444,7 +445,7 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
     const float height = static_cast<float>(geometry.size.height);
     // How far corner `p` can move along `u` and stay on the image.
     const auto room = [&](cv::Point2f p, cv::Point2f u) {
-        float t = height;
+        float t = std::numeric_limits<float>::max();
         if (u.x > 0.0f) t = std::min(t, (static_cast<float>(image.cols) - p.x) / u.x);
         if (u.x < 0.0f) t = std::min(t, -p.x / u.x);
         if (u.y > 0.0f) t = std::min(t, (static_cast<float>(image.rows) - p.y) / u.y);
@@ -461,7 +462,8 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
     const int mark = std::max(1, static_cast<int>(kReachMark * height));
     // Columns the end at column `inside` of `strip` moves out by, a step of
     // `step` (-1 left, +1 right) at a time: through ink it cuts, or over a
-    // small mark just past it.
+    // small mark just past it. -1 when the ink it cuts runs on to the strip's
+    // outer end.
     const auto moved = [&](const FloatBox& strip, int inside, int step) {
         // A strip cut short by the image's edge can be tall enough for
         // crop_box to turn it; its columns must run along the box.
@@ -479,19 +481,37 @@ FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box) {
         }
         const int from = col;
         while (on(col) && inked(col)) col += step;
-        if (!on(col) || (!cut && std::abs(col - from) > mark)) return 0;
+        if (!on(col)) return cut ? -1 : 0;
+        if (!cut && std::abs(col - from) > mark) return 0;
         return std::abs(col - step - inside);
     };
-    const float grow_left =
-        left < 1.0f ? 0.0f
-                    : static_cast<float>(moved({box[0] - top * left, box[0] + top * back, box[3] + bottom * back,
-                                                box[3] - bottom * left},
-                                               static_cast<int>(left), -1));
-    const float grow_right =
-        right < 1.0f ? 0.0f
-                     : static_cast<float>(moved({box[1] - top * back, box[1] + top * right, box[2] + bottom * right,
-                                                 box[2] - bottom * back},
-                                                static_cast<int>(back) - 1, 1));
+    // Each end looked at `past` columns beyond it.
+    const auto at_left = [&](float past) {
+        return moved({box[0] - top * past, box[0] + top * back, box[3] + bottom * back, box[3] - bottom * past},
+                     static_cast<int>(past), -1);
+    };
+    const auto at_right = [&](float past) {
+        return moved({box[1] - top * back, box[1] + top * past, box[2] + bottom * past, box[2] - bottom * back},
+                     static_cast<int>(back) - 1, 1);
+    };
+    const float word = std::floor(kReachWord * height);
+    const float width = static_cast<float>(geometry.size.width);
+    int moved_left = left < 1.0f ? 0 : at_left(left);
+    if (moved_left < 0) {
+        const float far = std::floor(std::min({word, room(box[0], -top), room(box[3], -bottom)}));
+        moved_left = far > left ? at_left(far) : 0;
+        if (moved_left > 0 && !columns_clear(boxes, self, -static_cast<float>(moved_left), 0.0f)) moved_left = 0;
+    }
+    int moved_right = right < 1.0f ? 0 : at_right(right);
+    if (moved_right < 0) {
+        const float far = std::floor(std::min({word, room(box[1], top), room(box[2], bottom)}));
+        moved_right = far > right ? at_right(far) : 0;
+        if (moved_right > 0 && !columns_clear(boxes, self, width, width + static_cast<float>(moved_right))) {
+            moved_right = 0;
+        }
+    }
+    const float grow_left = static_cast<float>(std::max(moved_left, 0));
+    const float grow_right = static_cast<float>(std::max(moved_right, 0));
     if (grow_left == 0.0f && grow_right == 0.0f) return box;
     return {box[0] - top * grow_left, box[1] + top * grow_right, box[2] + bottom * grow_right,
             box[3] - bottom * grow_left};

@@ -113,20 +113,26 @@ cv::Mat crop_box(const cv::Mat& image, const FloatBox& box);
 // to past the width). Any box but one of 4 corners comes back as it is.
 FloatBox box_columns(const FloatBox& box, float from, float to);
 
-// `box` (4 corners in crop_box's order, on `image`, 8-bit with 3 channels)
-// lengthened along its edges at each end that cuts through ink, out to the
-// first column past it without ink, or that stops just short of a small
-// mark, out to the mark's far side: a detector's box often ends inside or
-// just before a line's closing full stop, comma or quote, and half a mark,
-// or none, is read as none. A mark is taken when it starts within a fifth
-// of the box's height of the end (closer than a word space) and is at most
-// a quarter of it wide. Ink is as faint_ink_mask finds it in a strip across
-// each end, reaching half the box's height inside it and as far past it (less
-// where the image ends), in the rows of the strip's ink (ink_rows); ink that
-// runs on to the strip's outer end is a rule or more text, and the end
+// boxes[self] (4 corners in crop_box's order, on `image`, 8-bit with 3
+// channels) lengthened along its edges at each end that cuts through ink, out
+// to the first column past it without ink, or that stops just short of a
+// small mark, out to the mark's far side: a detector's box often ends inside
+// or just before a line's closing full stop, comma or quote, and half a mark,
+// or none, is read as none; the box of a blurred line sometimes ends inside
+// a word, whose rest is then lost. A mark is taken when it starts within a
+// fifth of the box's height of the end (closer than a word space) and is at
+// most a quarter of it wide. Ink is as faint_ink_mask finds it in a strip
+// across each end, reaching half the box's height inside it and as far past
+// it (less where the image ends), in the rows of the strip's ink (ink_rows).
+// Cut ink that runs on to the strip's outer end is followed in a strip
+// reaching kReachWord heights past the end: the end moves out to the first
+// column without ink there, unless that takes it over the bounds of another
+// of `boxes` (see columns_clear: the line's next piece, boxed apart); ink
+// that runs on further is a rule or more text blurred into one, and the end
 // stays. A box that crop_box turns (a tall one), one whose ends do neither,
 // and any box but one of 4 corners come back as they are.
-FloatBox reach_cut_ink(const cv::Mat& image, const FloatBox& box);
+constexpr float kReachWord = 3.0f;
+FloatBox reach_cut_ink(const cv::Mat& image, const std::vector<FloatBox>& boxes, std::size_t self);
 
 // Where `crop` (8-bit, 3 channels, not empty) holds ink: an 8-bit mask, 255
 // where a pixel differs from the crop's median grey by more than a quarter of

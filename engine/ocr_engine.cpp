@@ -473,8 +473,9 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     page.corners.resize(page.sorted.size());
     page.crops.resize(page.sorted.size());
     page.wholes.resize(page.sorted.size());
+    const std::vector<FloatBox> found = page.sorted;  // each box reaches out against the others as found
     run_parallel(page.sorted.size(), threads, [&](size_t i) {
-        if (options.reach_ink) page.sorted[i] = reach_cut_ink(rgb, page.sorted[i]);
+        if (options.reach_ink) page.sorted[i] = reach_cut_ink(rgb, found, i);
         CutLine line = cut_line(crop_box(rgb, page.sorted[i]), trim[i], options.dark_ink);
         page.crops[i] = std::move(line.read);
         page.wholes[i] = std::move(line.whole);

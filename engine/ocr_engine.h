@@ -63,7 +63,10 @@ struct EngineOptions {
     // six common faces at 14-28 px, 43 -> 35 lines of 144 misread, most of
     // them for a lost full stop. Marks found at half the usual contrast
     // (faint_ink_mask): degraded English lines 0.60 % -> 0.57 % CER, four
-    // characters mended and none made over the ten sets.
+    // characters mended and none made over the ten sets. Cut ink followed
+    // up to 3 heights out, to the end of the word the box ends inside: over
+    // four drawings of the line sets, 9 characters mended and 3 made in
+    // English, 11 and none in Vietnamese.
     bool reach_ink = true;
     // Crops are cut down to the rows that hold their ink before they are
     // classified and read (see ink_rows): the box's margins are there to hold

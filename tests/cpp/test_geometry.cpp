@@ -898,20 +898,29 @@ struct ReachCase {
     int x0, x1;                   // the box's left and right ends (rows 10 to 50: 40 high)
     float want_x0, want_x1;
     int mark_grey = 20;           // the marks' grey; the paper's is about 208, the text's 20
+    std::vector<cv::Rect> others = {};  // the page's other boxes
 };
 void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 
 class ReachCutInk : public ::testing::TestWithParam<ReachCase> {};
 
 // A 40-row box reaches 20 columns out, takes a mark starting within 8
-// columns of its end and at most 10 wide.
+// columns of its end and at most 10 wide, and follows ink it cuts up to 120
+// columns out.
 TEST_P(ReachCutInk, EndsMoveOutOnlyOverMarksTheyCutOrJustMiss) {
     const ReachCase& c = GetParam();
-    cv::Mat image(60, 200, CV_8UC3, cv::Scalar(200, 210, 220));
+    cv::Mat image(60, 300, CV_8UC3, cv::Scalar(200, 210, 220));
     image(cv::Rect(25, 20, 115, 21)).setTo(cv::Scalar(20, 20, 20));  // the line's text
     for (const cv::Rect& mark : c.marks) image(mark).setTo(cv::Scalar::all(c.mark_grey));
-    const FloatBox box = {{float(c.x0), 10.0f}, {float(c.x1), 10.0f}, {float(c.x1), 50.0f}, {float(c.x0), 50.0f}};
-    const FloatBox out = tarq::reach_cut_ink(image, box);
+    const auto corners = [](float x0, float y0, float x1, float y1) {
+        return FloatBox{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    };
+    std::vector<FloatBox> boxes = {corners(float(c.x0), 10.0f, float(c.x1), 50.0f)};
+    for (const cv::Rect& r : c.others) {
+        boxes.push_back(corners(float(r.x), float(r.y), float(r.br().x), float(r.br().y)));
+    }
+    const FloatBox& box = boxes[0];
+    const FloatBox out = tarq::reach_cut_ink(image, boxes, 0);
     ASSERT_EQ(out.size(), 4u);
     for (int k : {0, 3}) {
         EXPECT_NEAR(out[k].x, c.want_x0, 0.01f);
@@ -934,20 +943,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"quote_just_before_the_start", {{14, 20, 4, 6}}, 20, 150, 14, 150},
                       ReachCase{"word_past_a_space_left_out", {{160, 20, 16, 21}}, 20, 150, 20, 150},
                       ReachCase{"wide_mark_left_out", {{152, 30, 14, 6}}, 20, 150, 20, 150},
-                      ReachCase{"rule_through_the_end_left_out", {{140, 38, 60, 3}}, 20, 150, 20, 150},
+                      ReachCase{"rule_through_the_end_left_out", {{140, 38, 160, 3}}, 20, 150, 20, 150},
+                      ReachCase{"rule_past_the_far_reach_left_out", {{140, 38, 135, 3}}, 20, 150, 20, 150},
+                      // the rest of a word the box ends inside, and one it starts inside
+                      ReachCase{"word_cut_by_the_end", {{140, 20, 60, 21}}, 20, 150, 20, 200},
+                      ReachCase{"word_cut_by_the_start", {}, 60, 150, 25, 150},
+                      ReachCase{"word_cut_up_to_another_box_left_out", {{140, 20, 60, 21}}, 20, 150, 20, 150, 20,
+                                {{185, 10, 40, 40}}},
+                      // another row's box does not stop it
+                      ReachCase{"box_of_another_row_ignored", {{140, 20, 60, 21}}, 20, 150, 20, 200, 20,
+                                {{160, 52, 40, 8}}},
                       // the image ends with the box: nothing past it to look at
-                      ReachCase{"ink_at_the_image_edge_unchanged", {{140, 35, 60, 6}}, 20, 200, 20, 200},
+                      ReachCase{"ink_at_the_image_edge_unchanged", {{140, 35, 160, 6}}, 20, 300, 20, 300},
                       // a strip of 20 columns inside and 1 past: taller than wide
-                      ReachCase{"ink_a_pixel_from_the_image_edge_unchanged", {{140, 35, 60, 6}}, 20, 199, 20, 199}),
+                      ReachCase{"ink_a_pixel_from_the_image_edge_unchanged", {{140, 35, 160, 6}}, 20, 299, 20, 299}),
     [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
 
 TEST(ReachCutInk, TallAndMalformedBoxesComeBackAsTheyAre) {
     cv::Mat image(200, 60, CV_8UC3, cv::Scalar(255, 255, 255));
     image(cv::Rect(20, 0, 20, 200)).setTo(cv::Scalar(0, 0, 0));
     const FloatBox tall = {{20.0f, 10.0f}, {40.0f, 10.0f}, {40.0f, 190.0f}, {20.0f, 190.0f}};
-    EXPECT_EQ(tarq::reach_cut_ink(image, tall), tall);
+    EXPECT_EQ(tarq::reach_cut_ink(image, {tall}, 0), tall);
     const FloatBox three = {{0.0f, 0.0f}, {10.0f, 0.0f}, {10.0f, 10.0f}};
-    EXPECT_EQ(tarq::reach_cut_ink(image, three), three);
+    EXPECT_EQ(tarq::reach_cut_ink(image, {three}, 0), three);
 }
 
 TEST(MayEndInMark, TellsAMarkAfterTheLastLetterFromPaperAndLetters) {
