@@ -1,6 +1,7 @@
 #include "engine/layout.h"
 
 #include "detection/lost_text.h"
+#include "detection/text_box.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -339,6 +340,78 @@ void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std
         }
     }
     marks = std::move(left);
+}
+
+std::vector<std::vector<size_t>> join_word_spaces(std::vector<FloatBox>& boxes) {
+    std::vector<std::vector<size_t>> parts(boxes.size());
+    std::vector<cv::Rect2f> bounds(boxes.size());
+    std::vector<float> heights(boxes.size(), 0.0f);  // 0: not a box to join
+    const auto measure = [&](size_t i) {
+        if (boxes[i].size() != 4) return;
+        bounds[i] = bounds_of(boxes[i]);
+        if (!crop_geometry(boxes[i]).rotated) {
+            heights[i] = std::max(edge_length(boxes[i][0], boxes[i][3]), edge_length(boxes[i][1], boxes[i][2]));
+        }
+    };
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        parts[i] = {i};
+        measure(i);
+    }
+    // Whether the boxes of the rows above or below a pair (`side` -1 or +1;
+    // centres 0.5 to kWordSpaceRows heights from the pair's) that meet the
+    // pair's columns [left, right) leave the paper [from, to) between them
+    // clear: a gutter runs on through them. No such box: no gutter.
+    const auto gutter = [&](size_t a, size_t b, float from, float to, float left, float right, float centre, float h,
+                            int side) {
+        bool met = false;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            if (k == a || k == b || boxes[k].size() != 4) continue;
+            const cv::Rect2f& r = bounds[k];
+            const float off = (r.y + 0.5f * r.height - centre) * static_cast<float>(side);
+            if (off < 0.5f * h || off > kWordSpaceRows * h || r.br().x <= left || r.x >= right) continue;
+            if (r.x <= from && r.br().x >= to) return false;
+            met = true;
+        }
+        return met;
+    };
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t a = 0; a < boxes.size(); ++a) {
+            for (size_t b = 0; b < boxes.size() && heights[a] > 0.0f;) {
+                const cv::Rect2f &ra = bounds[a], &rb = bounds[b];
+                const float h = std::min(heights[a], heights[b]);
+                const float from = ra.br().x, to = rb.x;
+                const float centre = 0.5f * (std::max(ra.y, rb.y) + std::min(ra.br().y, rb.br().y));
+                // b starts after a, at most kWordSpace heights past its end
+                // (or overlapping it by up to half a height), in a's rows.
+                if (b == a || h <= 0.0f || rb.br().x <= ra.br().x || to < from - 0.5f * h || to - from > kWordSpace * h ||
+                    std::min(ra.br().y, rb.br().y) - std::max(ra.y, rb.y) < 0.5f * h ||
+                    gutter(a, b, from, to, ra.x, rb.br().x, centre, h, -1) ||
+                    gutter(a, b, from, to, ra.x, rb.br().x, centre, h, 1)) {
+                    ++b;
+                    continue;
+                }
+                std::vector<cv::Point> points;
+                for (const FloatBox* q : {&boxes[a], &boxes[b]}) {
+                    for (const cv::Point2f& c : *q) {
+                        points.emplace_back(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+                    }
+                }
+                const std::array<cv::Point2f, 4> corners = order_corners(min_area_box(points).corners);
+                boxes[a] = FloatBox(corners.begin(), corners.end());
+                parts[a].insert(parts[a].end(), parts[b].begin(), parts[b].end());
+                boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(b));
+                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(b));
+                bounds.erase(bounds.begin() + static_cast<std::ptrdiff_t>(b));
+                heights.erase(heights.begin() + static_cast<std::ptrdiff_t>(b));
+                if (b < a) --a;
+                measure(a);
+                joined = true;  // a grew: it is tried again against every box
+                b = 0;
+            }
+        }
+    }
+    return parts;
 }
 
 std::vector<FloatBox> sort_boxes(std::vector<FloatBox> boxes) {

@@ -77,6 +77,26 @@ std::vector<FloatBox> lone_marks(const cv::Mat& image, const std::vector<FloatBo
 constexpr float kJoinMarkGap = 0.5f;
 void join_marks_to_lines(const cv::Mat& image, std::vector<FloatBox>& lines, std::vector<FloatBox>& marks);
 
+// Boxes of one row (upright, 4 corners) that only a word space keeps apart,
+// joined: each pair where the second starts after the first, at most
+// kWordSpace of the lower one's heights past its end (or overlapping it by
+// up to half a height), their rows meeting over half that height, becomes
+// the smallest rectangle around both. The detector boxes some lines in
+// pieces at their wider spaces (monospace print, "." between quotes, a lone
+// dash), and a piece read alone loses the line's context. A gap that wide
+// can also be the gutter between two columns, or between a table's cells:
+// the rows above and below tell them apart. Where boxes of those rows (their
+// centres half a height to kWordSpaceRows heights from the pair's) meet the
+// pair's columns on a side, one of them must run through the gap, as a word
+// space has print above and below it and a gutter has none; a pair with no
+// such boxes on either side (a line alone) is joined. Turned boxes and boxes
+// of other than 4 corners are left as they are. Returns, for each box left,
+// in `boxes`' new order, the input positions of the boxes joined into it
+// (its own first).
+constexpr float kWordSpace = 1.0f;
+constexpr float kWordSpaceRows = 2.5f;
+std::vector<std::vector<std::size_t>> join_word_spaces(std::vector<FloatBox>& boxes);
+
 // Rows of letter-sized ink in `image` (RGB) that no box covers (see
 // find_lost_text: at least three marks each, standing out by its contrast
 // from the paper), at most kMaxUnboxedRows of them, the rows with the most

@@ -452,11 +452,27 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
         rows = unboxed_rows(rgb, seen);
         join_marks_to_lines(rgb, float_boxes, rows);
     }
-    const size_t detected = float_boxes.size();
+    std::vector<bool> detected(float_boxes.size(), true);
     for (FloatBox& mark : marks) float_boxes.push_back(std::move(mark));
     grown.resize(float_boxes.size(), true);
     for (FloatBox& row : rows) float_boxes.push_back(std::move(row));
     grown.resize(float_boxes.size(), false);
+    detected.resize(float_boxes.size(), false);
+    // Pieces of one line a word space apart are read as one line: a line
+    // holding a detector's box is read as detected ones are, and cut to its
+    // ink unless every piece was a mark.
+    {
+        const std::vector<std::vector<size_t>> parts = join_word_spaces(float_boxes);
+        std::vector<bool> joined_grown(parts.size(), true), joined_detected(parts.size(), false);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            for (size_t k : parts[i]) {
+                joined_grown[i] = joined_grown[i] && grown[k];
+                joined_detected[i] = joined_detected[i] || detected[k];
+            }
+        }
+        grown = std::move(joined_grown);
+        detected = std::move(joined_detected);
+    }
     // Corner 4 carries each box's input position through the sort, which
     // moves boxes whole and reads only their first four corners.
     for (size_t i = 0; i < float_boxes.size(); ++i) float_boxes[i].emplace_back(static_cast<float>(i), 0.0f);
@@ -467,7 +483,7 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     for (size_t i = 0; i < page.sorted.size(); ++i) {
         const auto from = static_cast<size_t>(page.sorted[i].back().x);
         trim[i] = options.trim_crops && !grown[from];
-        page.undetected[i] = from >= detected;
+        page.undetected[i] = !detected[from];
         page.sorted[i].pop_back();
     }
     page.corners.resize(page.sorted.size());

@@ -370,7 +370,7 @@ def test_an_unsure_three_letter_word_is_corrected_to_one_of_its_length(real_weig
 
 # Rows of a code block in Liberation Mono: the detector boxes their single
 # letters alone, far lower than the words beside them, and leaves their lone
-# dashes unboxed.
+# dashes unboxed. Cells a line height apart or less come back as one line.
 LONE_MARKS = [
     ("code-en-lone-letters.png", "pickup    unix  n       -       y       60      1       pickup"),
     ("code-en-lone-letters-2.png", "smtp      inet  n       -       y       -       -       smtpd"),
@@ -380,7 +380,7 @@ LONE_MARKS = [
 @pytest.mark.parametrize("name, text", LONE_MARKS, ids=[case[0].removesuffix(".png") for case in LONE_MARKS])
 def test_lone_letters_and_dashes_of_a_row_are_read(real_engine, name, text):
     lines = real_engine.extract(str(REPO / "tests" / "data" / name), "en", return_dict=True)
-    assert [line["text"] for line in lines] == text.split()
+    assert " ".join(line["text"] for line in lines).split() == text.split()
 
 
 @pytest.mark.parametrize("name, lang, text", TIGHT_ENDS, ids=[case[0].removesuffix(".png") for case in TIGHT_ENDS])

@@ -1173,6 +1173,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MarkJoinCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// join_word_spaces
+
+struct WordSpaceCase {
+    const char* name;
+    std::vector<FloatBox> boxes;
+    std::vector<cv::Rect> want;                   // bounding rectangles of the boxes left, in order
+    std::vector<std::vector<std::size_t>> parts;  // the input positions joined into each
+};
+void PrintTo(const WordSpaceCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinWordSpaces : public ::testing::TestWithParam<WordSpaceCase> {};
+
+TEST_P(JoinWordSpaces, JoinsPiecesOfALineButNotColumns) {
+    const WordSpaceCase& c = GetParam();
+    std::vector<FloatBox> boxes = c.boxes;
+    const std::vector<std::vector<std::size_t>> parts = tarq::join_word_spaces(boxes);
+    EXPECT_EQ(parts, c.parts);
+    ASSERT_EQ(boxes.size(), c.want.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        ASSERT_EQ(boxes[i].size(), 4u);
+        const auto [left, right] = std::minmax({boxes[i][0].x, boxes[i][1].x, boxes[i][2].x, boxes[i][3].x});
+        const auto [top, bottom] = std::minmax({boxes[i][0].y, boxes[i][1].y, boxes[i][2].y, boxes[i][3].y});
+        EXPECT_NEAR(left, c.want[i].x, 1.0f) << i;
+        EXPECT_NEAR(top, c.want[i].y, 1.0f) << i;
+        EXPECT_NEAR(right, c.want[i].br().x, 1.0f) << i;
+        EXPECT_NEAR(bottom, c.want[i].br().y, 1.0f) << i;
+    }
+}
+
+// Rows 20 high, 30 apart: a word space may be up to 20 columns of paper.
+FloatBox row_box(float x0, float x1, int row) { return rect_float(x0, 30.0f * row, x1, 30.0f * row + 20.0f); }
+cv::Rect row_rect(int x0, int x1, int row) { return {x0, 30 * row, x1 - x0, 20}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinWordSpaces,
+    ::testing::Values(
+        WordSpaceCase{"pieces_of_a_line_alone", {row_box(10, 100, 1), row_box(115, 200, 1), row_box(210, 250, 1)},
+                      {row_rect(10, 250, 1)}, {{0, 1, 2}}},
+        // in any order; the joined box takes the place of the first one given
+        WordSpaceCase{"pieces_given_right_to_left", {row_box(115, 200, 1), row_box(10, 100, 1)},
+                      {row_rect(10, 200, 1)}, {{1, 0}}},
+        WordSpaceCase{"more_than_a_line_height_apart", {row_box(10, 100, 1), row_box(125, 200, 1)},
+                      {row_rect(10, 100, 1), row_rect(125, 200, 1)}, {{0}, {1}}},
+        // a grown box reaching into the line
+        WordSpaceCase{"overlapping_a_little", {row_box(10, 100, 1), row_box(95, 200, 1)}, {row_rect(10, 200, 1)},
+                      {{0, 1}}},
+        // the lines above and below run through the gap: a word space
+        WordSpaceCase{"word_space_inside_a_paragraph",
+                      {row_box(10, 240, 0), row_box(10, 100, 1), row_box(115, 240, 1), row_box(10, 230, 2)},
+                      {row_rect(10, 240, 0), row_rect(10, 240, 1), row_rect(10, 230, 2)}, {{0}, {1, 2}, {3}}},
+        // the same gap in the rows above and below: a gutter
+        WordSpaceCase{"two_columns_stay",
+                      {row_box(10, 100, 0), row_box(115, 240, 0), row_box(10, 100, 1), row_box(115, 240, 1),
+                       row_box(10, 90, 2), row_box(115, 200, 2)},
+                      {row_rect(10, 100, 0), row_rect(115, 240, 0), row_rect(10, 100, 1), row_rect(115, 240, 1),
+                       row_rect(10, 90, 2), row_rect(115, 200, 2)},
+                      {{0}, {1}, {2}, {3}, {4}, {5}}},
+        // a heading across both columns above, the gutter below
+        WordSpaceCase{"columns_under_a_heading_stay",
+                      {row_box(10, 240, 0), row_box(10, 100, 1), row_box(115, 240, 1), row_box(10, 100, 2),
+                       row_box(115, 240, 2)},
+                      {row_rect(10, 240, 0), row_rect(10, 100, 1), row_rect(115, 240, 1), row_rect(10, 100, 2),
+                       row_rect(115, 240, 2)},
+                      {{0}, {1}, {2}, {3}, {4}}},
+        // the last row of a column: only the left column's line above it
+        WordSpaceCase{"a_column_ending_stays",
+                      {row_box(10, 100, 0), row_box(10, 100, 1), row_box(115, 240, 1)},
+                      {row_rect(10, 100, 0), row_rect(10, 100, 1), row_rect(115, 240, 1)}, {{0}, {1}, {2}}},
+        // rows meeting over less than half a height
+        WordSpaceCase{"off_each_others_rows", {row_box(10, 100, 1), rect_float(110, 41, 200, 61)},
+                      {row_rect(10, 100, 1), cv::Rect(110, 41, 90, 20)}, {{0}, {1}}},
+        WordSpaceCase{"turned_box_stays", {row_box(10, 100, 1), rect_float(110, 10, 125, 60)},
+                      {row_rect(10, 100, 1), cv::Rect(110, 10, 15, 50)}, {{0}, {1}}}),
+    [](const ::testing::TestParamInfo<WordSpaceCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // unboxed_rows
 
 // A row of `marks` letter-sized marks, 8 x 10 and 4 apart, from (x, y).
