@@ -571,6 +571,7 @@ void OcrEngine::read_crops(const std::string& lang, std::vector<cv::Mat>& crops,
     interruption_point();
     reread_whole(lang, crops, wholes, angles, texts, confidences, aligned);
     if (lang == "en") close_lines_en(crops, ends, angles, texts, confidences, aligned);
+    for (size_t i = 0; i < texts.size() && i < aligned.size(); ++i) trim_spaces(texts[i], aligned[i]);
 }
 
 namespace {

@@ -105,6 +105,17 @@ std::vector<float> widest_gaps(const std::vector<bool>& ink, const std::vector<f
 
 }  // namespace
 
+void trim_spaces(std::string& text, std::vector<AlignedChar>& chars) {
+    const size_t first = text.find_first_not_of(' ');
+    const size_t end = first == std::string::npos ? 0 : text.find_last_not_of(' ') + 1;
+    const size_t begin = first == std::string::npos ? 0 : first;
+    if (chars.size() == text.size()) {
+        chars.erase(chars.begin() + static_cast<std::ptrdiff_t>(end), chars.end());
+        chars.erase(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+    text = text.substr(begin, end - begin);
+}
+
 std::vector<WordSpan> aligned_words(const std::string& text, const std::vector<AlignedChar>& chars, float width) {
     if (chars.size() != text.size()) {
         throw std::invalid_argument("aligned_words needs one character position per byte of the text: " +

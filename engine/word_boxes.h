@@ -55,6 +55,13 @@ struct WordSpan {
 // no word; throws std::invalid_argument when `chars` and `text` differ in size.
 std::vector<WordSpan> aligned_words(const std::string& text, const std::vector<AlignedChar>& chars, float width);
 
+// `text` without the spaces before its first character and after its last,
+// and `chars` (its alignment, one per byte) without theirs; `chars` of
+// another size than `text` (no alignment) is left as it is. A recogniser
+// reads a mark it does not know at a line's end as a space ("| tar -xf" as
+// " tar -xf"), and a line's text never starts or ends with one.
+void trim_spaces(std::string& text, std::vector<AlignedChar>& chars);
+
 // Words of `text` (UTF-8, split at runs of ' ') placed by character count
 // over the inked extent of `ink` (one flag per crop column; the whole width
 // when no column has ink), every word with `confidence`. The boundaries

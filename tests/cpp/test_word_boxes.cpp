@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -82,6 +83,39 @@ TEST(AlignedWords, SplitHalfwayBetweenWordsAndReachAPitchBeyondTheOuterCharacter
         for (const tarq::WordSpan& w : words) EXPECT_FLOAT_EQ(w.confidence, 0.5f);
     }
     EXPECT_THROW(tarq::aligned_words("ab", chars_at({1}), 10), std::invalid_argument);
+}
+
+TEST(TrimSpaces, DropsOuterSpacesWithTheirAlignment) {
+    struct Case {
+        std::string text;
+        std::string want;
+        std::vector<float> want_at;  // the begins of the characters left
+    };
+    const std::vector<Case> cases = {
+        {" tar -xf", "tar -xf", {1, 2, 3, 4, 5, 6, 7}},
+        {"ab  ", "ab", {0, 1}},
+        {"  a b ", "a b", {2, 3, 4}},
+        {"ab", "ab", {0, 1}},
+        {"   ", "", {}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> at(c.text.size());
+        std::iota(at.begin(), at.end(), 0.0f);
+        std::string text = c.text;
+        std::vector<tarq::AlignedChar> chars = chars_at(at);
+        tarq::trim_spaces(text, chars);
+        EXPECT_EQ(text, c.want) << c.text;
+        std::vector<float> begins;
+        for (const tarq::AlignedChar& ch : chars) begins.push_back(ch.begin);
+        EXPECT_EQ(begins, c.want_at) << c.text;
+    }
+    // No alignment (a sequence-to-sequence reading): the text alone.
+    std::string text = " xin chào ";
+    std::vector<tarq::AlignedChar> none;
+    tarq::trim_spaces(text, none);
+    EXPECT_EQ(text, "xin chào");
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(ProportionalWords, ShareTheInkByCharacterCountAndSnapToTheWidestGap) {
