@@ -460,7 +460,8 @@ PageLines order_and_crop(const cv::Mat& rgb, const std::vector<TextBox>& boxes, 
     detected.resize(float_boxes.size(), false);
     // Pieces of one line a word space apart are read as one line: a line
     // holding a detector's box is read as detected ones are, and cut to its
-    // ink unless every piece was a mark.
+    // ink rows unless every piece is read at its row's height (marks, boxes
+    // grown to their row).
     {
         const std::vector<std::vector<size_t>> parts = join_word_spaces(float_boxes);
         std::vector<bool> joined_grown(parts.size(), true), joined_detected(parts.size(), false);
