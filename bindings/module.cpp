@@ -184,6 +184,7 @@ py::dict options_dict(const tarq::EngineOptions& o) {
     d["trim_crops"] = o.trim_crops;
     d["whole_box_below"] = o.whole_box_below;
     d["correct_words"] = o.correct_words;
+    d["correct_syllables"] = o.correct_syllables;
     d["language_model"] = o.language_model;
     d["clear_ends"] = o.clear_ends;
     d["reach_ink"] = o.reach_ink;
@@ -237,6 +238,7 @@ void configure(tarq::OcrEngine& engine, const py::kwargs& settings) {
         else if (key == "trim_crops") o.trim_crops = value.cast<bool>();
         else if (key == "whole_box_below") o.whole_box_below = checked<float>(value, key, 0.0, 1.0);
         else if (key == "correct_words") o.correct_words = value.cast<bool>();
+        else if (key == "correct_syllables") o.correct_syllables = value.cast<bool>();
         else if (key == "language_model") o.language_model = value.cast<bool>();
         else if (key == "clear_ends") o.clear_ends = value.cast<bool>();
         else if (key == "reach_ink") o.reach_ink = value.cast<bool>();
@@ -555,6 +557,9 @@ PYBIND11_MODULE(_tarq_core, m) {
              "(words-en.txt) is replaced by a listed word near it that the recogniser finds about as likely.\n"
              "language_model: English is read by beam search under the weights' character model of\n"
              "English text (lm-en.txt), before word correction.\n"
+             "correct_syllables: a Vietnamese letter read unsurely becomes the same letter with other\n"
+             "marks, a second choice of the recogniser, when the word so spelt is likelier under the\n"
+             "weights' word counts (syllables-vi.txt).\n"
              "closing_marks: an English line under language_model is read again at its end, a little\n"
              "past its box, for a closing full stop, comma, colon or semicolon the box or the blur lost.\n"
              "unboxed_rows: rows of letter-sized ink that no box covers, even after the closer look, are\n"

@@ -108,16 +108,17 @@ AngleClassifier& OcrEngine::get_classifier() {
     return *classifier_;
 }
 
+std::string OcrEngine::optional_file(const char* name) const {
+    // Anything but a regular file is left alone.
+    const std::string path = model_path(name);
+    std::error_code missing;
+    return std::filesystem::is_regular_file(path, missing) ? path : std::string();
+}
+
 CtcRecognizer& OcrEngine::get_recognizer_en() {
     if (!recognizer_en_) {
-        // Optional files: anything but a regular file is left alone.
-        const auto optional = [this](const char* name) {
-            const std::string path = model_path(name);
-            std::error_code missing;
-            return std::filesystem::is_regular_file(path, missing) ? path : std::string();
-        };
         recognizer_en_ = std::make_unique<CtcRecognizer>(model_file("recognition.onnx"), options_.runtime,
-                                                         optional("words-en.txt"), optional("lm-en.txt"));
+                                                         optional_file("words-en.txt"), optional_file("lm-en.txt"));
     }
     return *recognizer_en_;
 }
@@ -127,11 +128,10 @@ Seq2SeqRecognizer& OcrEngine::get_recognizer_vi() {
         const std::string encoder = model_file("model_encoder.onnx");
         const std::string decoder = model_file("model_decoder.onnx");
         const std::string vocab = model_path("vocab.json");
-        const std::string step = model_path("model_decoder_step.onnx");
-        std::error_code missing;  // an optional file: anything but a regular file is left alone
-        const bool use_step = options_.step_decoder && std::filesystem::is_regular_file(step, missing);
+        const std::string step = optional_file("model_decoder_step.onnx");
         recognizer_vi_ = std::make_unique<Seq2SeqRecognizer>(encoder, decoder, vocab, options_.runtime,
-                                                             use_step ? step : std::string());
+                                                             options_.step_decoder ? step : std::string(),
+                                                             optional_file("syllables-vi.txt"));
     }
     return *recognizer_vi_;
 }
@@ -241,7 +241,9 @@ void OcrEngine::recognize_read(const std::string& lang, const std::vector<cv::Ma
                                std::vector<std::string>& texts, std::vector<float>& confidences,
                                std::vector<std::vector<AlignedChar>>& aligned) {
     if (lang == "vi") {
-        Seq2SeqOutput out = get_recognizer_vi().recognize(crops, interrupt_check_);
+        const SyllableCorrection correction;
+        Seq2SeqOutput out = get_recognizer_vi().recognize(crops, interrupt_check_,
+                                                          options_.correct_syllables ? &correction : nullptr);
         texts = std::move(out.texts);
         confidences = std::move(out.confidences);
     } else if (lang == "en") {

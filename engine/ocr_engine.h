@@ -88,6 +88,12 @@ struct EngineOptions {
     // lines 1.43 % -> 1.06 % CER, small print 0.26 % -> 0.17 %; 234 -> 175
     // character errors over the ten sets, no set worse.
     bool correct_words = true;
+    // Vietnamese letters read unsurely are read again against the weights'
+    // word counts (syllables-vi.txt, when there; see correct_syllables): a
+    // letter becomes the same letter with other marks that the recogniser
+    // had as a second choice, when the word so spelt is likelier under its
+    // scores and the counts together.
+    bool correct_syllables = true;
     // English lines are read by beam search under the weights' character
     // model of English text (lm-en.txt, when there; see ctc_beam_search)
     // rather than greedily, before their words are corrected: where blurred
@@ -232,6 +238,8 @@ private:
     std::string model_path(const char* file_name) const;
     // model_path(file_name) for an ONNX file, refused when it is there but not a regular file.
     std::string model_file(const char* file_name) const;
+    // model_path(file_name) for an optional file, empty when it is not a regular file.
+    std::string optional_file(const char* file_name) const;
     // Reads `alternatives[k]`, another crop of line `lines[k]`, and keeps each
     // reading (text, confidence, character positions) whose confidence beats
     // the line's by more than `margin`; says which were kept.

@@ -50,6 +50,24 @@ std::vector<float> seq2seq_preprocess(const cv::Mat& crop, int& width) {
     return planes;
 }
 
+namespace {
+
+// The tokens of `probs` other than `best` of at least `from`, most likely
+// first, at most kChoices of them.
+constexpr size_t kChoices = 4;
+std::vector<TokenChoice> other_choices(const std::vector<float>& probs, size_t best, float from) {
+    std::vector<TokenChoice> out;
+    for (size_t j = 0; j < probs.size(); ++j) {
+        if (j != best && probs[j] >= from) out.push_back({static_cast<int64_t>(j), probs[j]});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TokenChoice& a, const TokenChoice& b) { return a.probability > b.probability; });
+    if (out.size() > kChoices) out.resize(kChoices);
+    return out;
+}
+
+}  // namespace
+
 GreedyPick greedy_pick(const float* scores, size_t count, std::vector<float>& probs) {
     probs.resize(count);
     const float top = *std::max_element(scores, scores + count);
@@ -115,11 +133,13 @@ std::vector<std::string> model_paths(const std::string& encoder, const std::stri
 
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
                                      const std::string& vocab_path, const RuntimeSettings& settings,
-                                     const std::string& step_decoder_path)
+                                     const std::string& step_decoder_path, const std::string& syllables_path)
     : model_("RecognitionVi", model_paths(encoder_path, decoder_path, step_decoder_path), settings,
              kFirstDecoderSession),
       vocabulary_(vocab_path),
+      token_texts_(vocabulary_.texts()),
       encoder_input_name_(read_input_name(model_.first().session(0), 0)) {
+    if (!syllables_path.empty()) syllables_ = std::make_unique<const SyllableModel>(SyllableModel::from_file(syllables_path));
     const auto inputs = input_shapes(model_.first().session(1));
     batch_decoder_ = inputs.size() == 2 && takes_batches(inputs);
     step_decoder_ = !step_decoder_path.empty() && fits_step_decoder();
@@ -144,8 +164,10 @@ bool Seq2SeqRecognizer::fits_step_decoder() {
            has_output("output") && has_output(kPresentOutput);
 }
 
-void Seq2SeqRecognizer::finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs,
-                                    std::string& text, float& confidence) const {
+void Seq2SeqRecognizer::finish_line(std::vector<int64_t>& tokens, std::vector<float>& token_probs,
+                                    const std::vector<std::vector<TokenChoice>>& choices,
+                                    const SyllableCorrection* correction, std::string& text, float& confidence) const {
+    if (correction) correct_syllables(token_texts_, *syllables_, *correction, choices, tokens, token_probs);
     std::vector<int32_t> ids(tokens.begin(), tokens.end());
     text = vocabulary_.decode(ids);
     float total = 0.0f;
@@ -160,7 +182,9 @@ void Seq2SeqRecognizer::finish_line(const std::vector<int64_t>& tokens, const st
 }
 
 Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
-                                           const std::function<void()>& between_batches) {
+                                           const std::function<void()>& between_batches,
+                                           const SyllableCorrection* correction) {
+    if (!syllables_) correction = nullptr;
     Seq2SeqOutput result;
     result.texts.resize(crops.size());
     result.confidences.resize(crops.size(), 0.0f);
@@ -168,7 +192,7 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     if (!batch_decoder_ && !step_decoder_) {
         ModelSession& model = model_.for_batches(crops.size(), side_by_side);
         run_parallel(crops.size(), side_by_side,
-                     [&](size_t i) { read_one(model, crops[i], result.texts[i], result.confidences[i]); },
+                     [&](size_t i) { read_one(model, crops[i], correction, result.texts[i], result.confidences[i]); },
                      between_batches);
         return result;
     }
@@ -201,12 +225,13 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops,
     std::stable_sort(groups.begin(), groups.end(),
                      [&](const auto& a, const auto& b) { return cost(a) > cost(b); });
     ModelSession& model = model_.for_batches(groups.size(), side_by_side);
-    run_parallel(groups.size(), side_by_side, [&](size_t g) { read_batch(model, crops, groups[g], result); },
+    run_parallel(groups.size(), side_by_side, [&](size_t g) { read_batch(model, crops, groups[g], correction, result); },
                  between_batches);
     return result;
 }
 
-void Seq2SeqRecognizer::read_one(ModelSession& model, const cv::Mat& crop, std::string& text, float& confidence) {
+void Seq2SeqRecognizer::read_one(ModelSession& model, const cv::Mat& crop, const SyllableCorrection* correction,
+                                 std::string& text, float& confidence) {
     const Ort::MemoryInfo memory_info = cpu_memory_info();
     Ort::Session& encoder = model.session(0);
     Ort::Session& decoder = model.session(1);
@@ -221,6 +246,7 @@ void Seq2SeqRecognizer::read_one(ModelSession& model, const cv::Mat& crop, std::
 
     std::vector<int64_t> tokens{kStartToken};
     std::vector<float> token_probs{1.0f};
+    std::vector<std::vector<TokenChoice>> choices(1);
     std::vector<float> probs;
     for (int step = 0; step <= max_length && tokens.back() != kEndToken; ++step) {
         const int64_t steps = static_cast<int64_t>(tokens.size());
@@ -236,12 +262,14 @@ void Seq2SeqRecognizer::read_one(ModelSession& model, const cv::Mat& crop, std::
         const GreedyPick pick = greedy_pick(row, vocab, probs);
         tokens.push_back(static_cast<int64_t>(pick.token));
         token_probs.push_back(pick.probability);
+        if (correction) choices.push_back(other_choices(probs, pick.token, correction->choice_from));
     }
-    finish_line(tokens, token_probs, text, confidence);
+    finish_line(tokens, token_probs, choices, correction, text, confidence);
 }
 
 void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Mat>& crops,
-                                   const std::vector<size_t>& group, Seq2SeqOutput& result) {
+                                   const std::vector<size_t>& group, const SyllableCorrection* correction,
+                                   Seq2SeqOutput& result) {
     const Ort::MemoryInfo memory_info = cpu_memory_info();
     Ort::Session& encoder = model.session(0);
     Ort::Session& decoder = model.session(1);
@@ -274,9 +302,11 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
     std::vector<size_t> active = group;  // crop index of each batch row still being read
     std::vector<std::vector<int64_t>> tokens(crops.size());
     std::vector<std::vector<float>> token_probs(crops.size());
+    std::vector<std::vector<std::vector<TokenChoice>>> choices(crops.size());
     for (size_t i : group) {
         tokens[i].assign(1, kStartToken);
         token_probs[i].assign(1, 1.0f);
+        choices[i].resize(1);
     }
     // The step decoder's keys and values of every row's tokens so far,
     // [rows, E, H, steps, D]: the last run's "present" itself while every row
@@ -338,6 +368,7 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
             const GreedyPick pick = greedy_pick(row, vocab, probs);
             tokens[i].push_back(static_cast<int64_t>(pick.token));
             token_probs[i].push_back(pick.probability);
+            if (correction) choices[i].push_back(other_choices(probs, pick.token, correction->choice_from));
             if (pick.token == static_cast<size_t>(kEndToken)) continue;
             if (kept != b) {
                 std::copy_n(memory.begin() + static_cast<std::ptrdiff_t>(b * row_count), row_count,
@@ -357,7 +388,9 @@ void Seq2SeqRecognizer::read_batch(ModelSession& model, const std::vector<cv::Ma
             }
         }
     }
-    for (size_t i : group) finish_line(tokens[i], token_probs[i], result.texts[i], result.confidences[i]);
+    for (size_t i : group) {
+        finish_line(tokens[i], token_probs[i], choices[i], correction, result.texts[i], result.confidences[i]);
+    }
 }
 
 }  // namespace tarq

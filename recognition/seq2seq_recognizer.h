@@ -3,12 +3,14 @@
 // next token given the memory and the tokens so far, decoded greedily.
 #pragma once
 
+#include "recognition/syllable_correction.h"
 #include "recognition/vocabulary.h"
 #include "runtime/model_session.h"
 
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,12 @@ public:
     // decoder over the whole prefix only when it has these inputs, outputs and
     // a free batch, and its metadata names the same trained weights as the
     // decoder's (key "tarq.decoder_weights"); otherwise it is not used.
+    // `syllables_path`, when not empty, names word counts (see SyllableModel)
+    // that recognize corrects unsure marks against when asked to.
     Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
                       const std::string& vocab_path, const RuntimeSettings& settings = RuntimeSettings(),
-                      const std::string& step_decoder_path = std::string());
+                      const std::string& step_decoder_path = std::string(),
+                      const std::string& syllables_path = std::string());
 
     // Texts and confidences of the crops, one entry per crop in crop order.
     // A decoder that takes a batch (tgt_inp [T, B], memory [B, ...]) reads
@@ -61,12 +66,15 @@ public:
     // BatchedModel shares them out.
     // `between_batches`, when set, is called on the caller's thread before
     // each batch it takes; what it throws abandons the call.
+    // With `correction` and word counts, each line's words are corrected under
+    // it (see correct_syllables) and its confidence is that of the tokens kept.
     //
     // With the step decoder, each run reads one token per row instead of the
     // whole prefix: the same arithmetic on fewer rows, so the scores agree
     // with the decoder's to rounding (about 1e-5) and the greedy tokens with
     // it except where two tokens tie that closely.
-    Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {});
+    Seq2SeqOutput recognize(const std::vector<cv::Mat>& crops, const std::function<void()>& between_batches = {},
+                            const SyllableCorrection* correction = nullptr);
 
     // Whether the decoder reads several crops per run.
     bool batch_decoder() const { return batch_decoder_; }
@@ -84,15 +92,21 @@ public:
 private:
     // One crop, or the crops at `group` (all of one encoder width) into their
     // entries of `result`, on the sessions of `model`.
-    void read_one(ModelSession& model, const cv::Mat& crop, std::string& text, float& confidence);
+    // `correction` is null unless there are word counts to correct against.
+    void read_one(ModelSession& model, const cv::Mat& crop, const SyllableCorrection* correction, std::string& text,
+                  float& confidence);
     void read_batch(ModelSession& model, const std::vector<cv::Mat>& crops, const std::vector<size_t>& group,
-                    Seq2SeqOutput& result);
+                    const SyllableCorrection* correction, Seq2SeqOutput& result);
     bool fits_step_decoder();
-    void finish_line(const std::vector<int64_t>& tokens, const std::vector<float>& token_probs, std::string& text,
-                     float& confidence) const;
+    // `choices` holds each token's other likely tokens when `correction` is set.
+    void finish_line(std::vector<int64_t>& tokens, std::vector<float>& token_probs,
+                     const std::vector<std::vector<TokenChoice>>& choices, const SyllableCorrection* correction,
+                     std::string& text, float& confidence) const;
 
     BatchedModel model_;  // session 0: encoder, session 1: decoder, session 2: the step decoder if given
     Vocabulary vocabulary_;
+    std::vector<std::string> token_texts_;         // vocabulary_.texts()
+    std::unique_ptr<const SyllableModel> syllables_;  // null without word counts
     std::string encoder_input_name_;
     bool batch_decoder_ = false;
     bool step_decoder_ = false;

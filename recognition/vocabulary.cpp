@@ -76,6 +76,14 @@ Vocabulary::Vocabulary(const std::string& vocab_path) {
     for (size_t i = 0; i < chars.size(); ++i) id_to_token_.emplace(static_cast<int32_t>(i + 4), chars[i]);
 }
 
+std::vector<std::string> Vocabulary::texts() const {
+    std::vector<std::string> out(static_cast<size_t>(id_to_token_.rbegin()->first) + 1);
+    for (const auto& [id, text] : id_to_token_) {
+        if (!is_special_text(text)) out[static_cast<size_t>(id)] = text;
+    }
+    return out;
+}
+
 std::string Vocabulary::decode(const std::vector<int32_t>& ids) const {
     size_t start = 0;
     for (size_t i = 0; i < ids.size(); ++i) {

@@ -32,6 +32,10 @@ public:
     // up to the first 2 after it; special texts and unknown ids add nothing.
     std::string decode(const std::vector<int32_t>& ids) const;
 
+    // Each id's text, indexed by id up to the highest; empty for the special
+    // tokens.
+    std::vector<std::string> texts() const;
+
     std::size_t size() const { return id_to_token_.size(); }
     int32_t total_vocab_size() const { return total_vocab_size_; }
 

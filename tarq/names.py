@@ -26,6 +26,10 @@ WORDS_EN = "words-en.txt"
 # English lines under (beam search; python3 -m tarq.weights places the one
 # shipped in this package, made by training/en/char_lm.py).
 CHAR_MODEL_EN = "lm-en.txt"
+# Optional: counts of Vietnamese words and word pairs that the engine corrects
+# unsure Vietnamese marks against (python3 -m tarq.weights places the one
+# shipped in this package, made by training/vi/syllables.py).
+SYLLABLES_VI = "syllables-vi.txt"
 
 COMMON_FILES = (DETECTION, CLASSIFICATION)
 ENGLISH_FILES = (RECOGNITION,)

@@ -276,6 +276,28 @@ def test_unsure_english_words_are_corrected_to_listed_ones(real_weights):
     assert edit_distance(corrected, reference) < edit_distance(as_read, reference), (corrected, as_read)
 
 
+# Blurred Vietnamese lines of our own text whose marks the recogniser is torn
+# between ("đế" for "để", "cúa" for "của"): the word counts settle them.
+UNSURE_MARKS = [
+    ("degraded-vi-unsure-marks.jpg", "Bạn chỉ cần đổi số cổng trong tệp cấu hình của máy chủ."),
+    ("degraded-vi-unsure-marks-2.jpg", "Hãy chạy lại lệnh để có thể cập nhật các gói của hệ thống."),
+]
+
+
+@pytest.mark.parametrize("name, text", UNSURE_MARKS, ids=[case[0].removesuffix(".jpg") for case in UNSURE_MARKS])
+def test_unsure_vietnamese_marks_are_read_against_the_word_counts(real_weights, name, text):
+    from _tarq_core import OcrEngine
+
+    assert (Path(real_weights) / names.SYLLABLES_VI).is_file(), "python3 -m tarq.weights places the word counts"
+    engine = OcrEngine(real_weights)
+    assert engine.options()["correct_syllables"]
+    image = str(REPO / "tests" / "data" / name)
+    assert [line["text"] for line in engine.extract(image, "vi", return_dict=True)] == [text]
+    engine.configure(correct_syllables=False)
+    as_read = " ".join(line["text"] for line in engine.extract(image, "vi", return_dict=True))
+    assert edit_distance(as_read, text) >= 3, as_read
+
+
 # Blurred lines of our own text whose letters the recogniser is torn between
 # ("Yvu", "road", "belie"): read under the character model of English text,
 # the words around them decide.

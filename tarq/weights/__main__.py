@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Sequence
 
 from ..locations import user_weights_dir
-from ..names import CHAR_MODEL_EN, WORDS_EN
+from ..names import CHAR_MODEL_EN, SYLLABLES_VI, WORDS_EN
 from . import __doc__ as package_doc
 from .fetch import default_cache
 from .install import (DEFAULT_RECOGNISER, ENGLISH_DIR, ENGLISH_EXTRA_FILES, RECOGNISERS, SYSTEM_WORDS, VIETNAMESE_DIR,
@@ -55,7 +55,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if not VIETNAMESE_FILES:
         log("no Vietnamese model ships with this version")
     for name in placed:
-        log(f"wrote {args.out / name} (Vietnamese recogniser)")
+        log(f"wrote {args.out / name} ({'Vietnamese word counts' if name == SYLLABLES_VI else 'Vietnamese recogniser'})")
     if CHAR_MODEL_EN in placed_english:
         log(f"wrote {args.out / CHAR_MODEL_EN} (character model of English text)")
     if words:

@@ -35,13 +35,14 @@ ENGLISH_EXTRA_FILES: dict[str, str] = {
     names.CHAR_MODEL_EN: "4c32891776a3c406da78db606600a53601c13be25b2b3ef85d354abb2eafe329",
 }
 
-# The Vietnamese recogniser shipped with the package: file -> SHA-256.
+# The Vietnamese recogniser and its word counts, shipped with the package: file -> SHA-256.
 VIETNAMESE_DIR = Path(__file__).parent.parent / "models" / "vi"
 VIETNAMESE_FILES: dict[str, str] = {
     names.ENCODER: "2cb5d2129bcfeca483c87d87a4aabd8894f9698b3fb27ffa4d03319f7b045d96",
     names.DECODER: "d3860aa6f59a2ff5d936821b8e94a47b18853a15fe1b5c8fc70b484c72692d38",
     names.DECODER_STEP: "96e3e5b6ba006ec71c3e9feb3b6721a1e55a8b256ee06838fc6defc2b7487da7",
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
+    names.SYLLABLES_VI: "c7a7c5284428b528804c6a1a0cbffa8a2b8859a912c0edd57d30f70e444c32ec",
 }
 
 # English words (SCOWL's American list, Debian's wamerican, which
