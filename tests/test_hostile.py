@@ -284,6 +284,13 @@ CASES = [
                r'"chars" must hold 1 to 65536 entries, found 65537$'),
     vocab_case("vocab-total-string", '{"chars": ["a", "b"], "total_vocab_size": "6"}',
                r"type must be number, but is string$"),
+    # --- Vietnamese word counts ---------------------------------------------------
+    model_case("syllables-header", "syllables-vi.txt", r"^Word counts .*syllables-vi\.txt must start with",
+               content=b"tarq-char-lm 1\n3\ta\n", lang="vi"),
+    model_case("syllables-count", "syllables-vi.txt", r"syllables-vi\.txt, line 3: expected",
+               content=b"tarq-syllables 1\n3\ta\n-3\tb\n", lang="vi"),
+    model_case("syllables-spaces", "syllables-vi.txt", r"syllables-vi\.txt: Bad word count entry",
+               content=b"tarq-syllables 1\n3\ta  b\n", lang="vi"),
 ]
 
 
@@ -307,6 +314,7 @@ def setup(tmp_path) -> Setup:
     write_encoder(weights / "model_encoder.onnx")
     write_decoder(weights / "model_decoder.onnx")
     (weights / "vocab.json").write_text(json.dumps(VOCAB))
+    (weights / "syllables-vi.txt").write_text("tarq-syllables 1\n3\ta\n1\tb\n1\ta b\n")
     page = write_image(tmp_path / "page.png", PAGE_SIZE, [PAGE_RECT])
     (tmp_path / "input").mkdir()
     return Setup(tmp_path, weights, page)
