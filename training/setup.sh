@@ -4,6 +4,9 @@
 # run again: each step checks what is already there.
 #
 #   word list        Debian hunspell-vi (/usr/share/hunspell/vi_VN.dic)
+#   documents        debian-handbook and the installation guide, whose
+#                    Vietnamese pages the engine's word counts come from
+#                    (training/vi/syllables.py)
 #   fonts            Debian font packages with Vietnamese coverage; which
 #                    faces are actually used is decided by training/vi/fonts.py
 #   Python           torch 2.13.0 (CPU build), opencv-python-headless for the
@@ -20,7 +23,7 @@ TORCH_VERSION=2.13.0
 log() { printf '[training-setup] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-packages=(hunspell-vi wamerican
+packages=(hunspell-vi wamerican debian-handbook "installation-guide-$(dpkg --print-architecture)"
           fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf
           fonts-noto-core fonts-roboto-unhinted fonts-open-sans fonts-croscore
           fonts-crosextra-carlito fonts-crosextra-caladea fonts-lato fonts-texgyre

@@ -42,7 +42,7 @@ VIETNAMESE_FILES: dict[str, str] = {
     names.DECODER: "d3860aa6f59a2ff5d936821b8e94a47b18853a15fe1b5c8fc70b484c72692d38",
     names.DECODER_STEP: "96e3e5b6ba006ec71c3e9feb3b6721a1e55a8b256ee06838fc6defc2b7487da7",
     names.VOCABULARY: "2afbcf7ec671810511259866ee28c1bf9078ee9deaf96bee8ae6b30f1fa49714",
-    names.SYLLABLES_VI: "c7a7c5284428b528804c6a1a0cbffa8a2b8859a912c0edd57d30f70e444c32ec",
+    names.SYLLABLES_VI: "2e1c564b0534d198131f8a2aa64e8859a30cbbb1eb538488bc49837c021f1f95",
 }
 
 # English words (SCOWL's American list, Debian's wamerican, which

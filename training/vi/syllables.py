@@ -2,9 +2,11 @@
 
     python3 -m training.vi.syllables tarq/models/vi/syllables-vi.txt [--min-pair 2]
 
-Counts the words of the Vietnamese translation of the Debian Administrator's
-Handbook (debian-handbook, installed by training/en/setup.sh), and the pairs
-of words that follow each other with one space between them. A word is a run
+Counts the words of the Vietnamese translations of the Debian Administrator's
+Handbook (debian-handbook) and of the Debian installation guide
+(installation-guide-<architecture>), both installed by training/setup.sh, and
+the pairs of words that follow each other with one space between them. A
+paragraph that comes again (a page's heading or links) counts once. A word is a run
 of letters, lower-cased, NFC. The file holds the line "tarq-syllables 1", then
 "<count>\\t<word>" for every word and "<count>\\t<word> <word>" for the pairs
 seen at least ``--min-pair`` times, sorted.
@@ -27,7 +29,9 @@ from typing import Iterable, List, Tuple
 
 from training.en.corpus import EXCLUDED_PACKAGES, _TextBlocks
 
-SOURCES = ("/usr/share/doc/debian-handbook/html/vi-VN/*.html",)
+SOURCES = ("/usr/share/doc/debian-handbook/html/vi-VN/*.html",
+           # one architecture's guide: the text is the same for each
+           "/usr/share/doc/installation-guide-*/vi/*.html")
 HEADER = "tarq-syllables 1"
 _WORD = re.compile(r"[^\W\d_]+")
 
@@ -37,14 +41,14 @@ def source_paragraphs() -> Tuple[List[str], List[str]]:
     files = sorted(f for pattern in SOURCES for f in glob.glob(pattern))
     files = [f for f in files if not any(p in f for p in EXCLUDED_PACKAGES)]
     if not files:
-        raise SystemExit("no source documents found: run training/en/setup.sh")
-    paragraphs = []
+        raise SystemExit("no source documents found: run training/setup.sh")
+    paragraphs: dict[str, None] = {}
     for path in files:
         parser = _TextBlocks()
         parser.feed(Path(path).read_text(encoding="utf-8", errors="replace"))
         parser._flush()
-        paragraphs += [unicodedata.normalize("NFC", b) for b in parser.blocks]
-    return files, paragraphs
+        paragraphs.update((unicodedata.normalize("NFC", b).strip(), None) for b in parser.blocks)
+    return files, list(paragraphs)
 
 
 def count_words(paragraphs: Iterable[str]) -> Tuple[collections.Counter, collections.Counter]:
