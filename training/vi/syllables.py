@@ -30,7 +30,7 @@ from typing import Iterable, List, Tuple
 from training.en.corpus import EXCLUDED_PACKAGES, _TextBlocks
 
 SOURCES = ("/usr/share/doc/debian-handbook/html/vi-VN/*.html",
-           # one architecture's guide: the text is the same for each
+           # any architecture's guide: paragraphs two guides share count once
            "/usr/share/doc/installation-guide-*/vi/*.html")
 HEADER = "tarq-syllables 1"
 _WORD = re.compile(r"[^\W\d_]+")
