@@ -94,7 +94,7 @@ struct EngineOptions {
     // had as a second choice, when the word so spelt is likelier under its
     // scores and the counts together. On bench/accuracy.py's Vietnamese
     // degraded lines 2.00 % -> 0.78 % CER, small print 0.52 % -> 0.31 %; over
-    // four drawings of the line sets 644 characters mended and 22 made.
+    // four drawings of the line sets 645 characters mended and 23 made.
     bool correct_syllables = true;
     // English lines are read by beam search under the weights' character
     // model of English text (lm-en.txt, when there; see ctc_beam_search)
