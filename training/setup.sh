@@ -23,7 +23,7 @@ TORCH_VERSION=2.13.0
 log() { printf '[training-setup] %s\n' "$*" >&2; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-packages=(hunspell-vi wamerican debian-handbook "installation-guide-$(dpkg --print-architecture)"
+packages=(hunspell-vi wamerican
           fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf
           fonts-noto-core fonts-roboto-unhinted fonts-open-sans fonts-croscore
           fonts-crosextra-carlito fonts-crosextra-caladea fonts-lato fonts-texgyre
@@ -54,12 +54,15 @@ extra_packages=(fonts-adobe-sourcesans3 fonts-agave fonts-arapey fonts-cascadia-
                 # more designs covering the whole alphabet
                 fonts-elstob fonts-mph-2b-damase fonts-opendyslexic fonts-sn-pro fonts-tlwg-laksaman-ttf
                 fonts-yrsa-rasa)
+# The documents of the word counts (training/vi/syllables.py), beside the
+# packages of the line renderer.
+documents=(debian-handbook "installation-guide-$(dpkg --print-architecture)")
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 # apt-cache show succeeds for a name that other packages merely mention, so
 # ask for an installation candidate instead.
 available() { [[ "$(apt-cache policy "$1" 2>/dev/null)" == *"Candidate: "[^\(]* ]]; }
 missing=()
-for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+for p in "${packages[@]}" "${documents[@]}"; do installed "$p" || missing+=("$p"); done
 missing_extra=()
 for p in "${extra_packages[@]}"; do installed "$p" || missing_extra+=("$p"); done
 if [ $((${#missing[@]} + ${#missing_extra[@]})) -gt 0 ]; then
