@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
 
@@ -13,12 +14,57 @@ namespace {
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 
-// A reading so far: the log-probabilities of its paths ending in a blank and
-// in its last character, and its language-model score (weighted, with the
-// character bonus).
+// The readings a search has met, as a tree: each node a reading, made of its
+// parent's and one label. Readings are compared and merged by node, not by
+// text, so that a step costs the same however long the line.
+class PrefixTree {
+public:
+    PrefixTree() : nodes_(1) {}  // node 0: no labels
+
+    // The node of `parent`'s reading followed by `label` (not the blank).
+    int child(int parent, int label) {
+        const uint64_t key = (static_cast<uint64_t>(parent) << 32) | static_cast<uint32_t>(label);
+        const auto [it, added] = children_.emplace(key, static_cast<int>(nodes_.size()));
+        if (added) nodes_.push_back({parent, label});
+        return it->second;
+    }
+
+    int label(int node) const { return nodes_[static_cast<size_t>(node)].label; }
+
+    // The node's labels, first to last.
+    std::vector<int> labels(int node) const {
+        std::vector<int> out;
+        for (; node != 0; node = nodes_[static_cast<size_t>(node)].parent) {
+            out.push_back(nodes_[static_cast<size_t>(node)].label);
+        }
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    // The node's last `count` characters at most, under `charset`.
+    std::string tail(int node, size_t count, const std::vector<std::string>& charset) const {
+        std::string out;
+        for (; node != 0 && out.size() < count; node = nodes_[static_cast<size_t>(node)].parent) {
+            out.push_back(charset[static_cast<size_t>(nodes_[static_cast<size_t>(node)].label)][0]);
+        }
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    struct Node {
+        int parent;
+        int label;
+    };
+    std::vector<Node> nodes_;
+    std::unordered_map<uint64_t, int> children_;
+};
+
+// A reading so far: its node, the log-probabilities of its paths ending in a
+// blank and in its last character, and its language-model score (weighted,
+// with the character bonus).
 struct Prefix {
-    std::string text;
-    std::vector<int> labels;
+    int node = 0;
     double blank = kNever;
     double last = kNever;
     double lm = 0.0;
@@ -71,11 +117,14 @@ std::vector<std::vector<int>> ctc_beam_readings(const float* scores, int steps, 
                                                 const std::vector<std::string>& charset, const CharLanguageModel& lm,
                                                 const CtcBeamSettings& settings, size_t count) {
     const std::vector<int> as = followed_as(classes, charset);
+    // The model sees no further back than this.
+    const size_t context = static_cast<size_t>(std::max(lm.order() - 1, 0));
+    PrefixTree tree;
     std::vector<Prefix> beams(1);
     beams[0].blank = 0.0;
     std::vector<double> log_probs(static_cast<size_t>(classes));
     std::vector<int> followed;
-    std::unordered_map<std::string, size_t> index;
+    std::unordered_map<int, size_t> index;  // node -> its entry in `next`
     std::vector<Prefix> next;
     for (int t = 0; t < steps; ++t) {
         merged_log_probs(scores + static_cast<size_t>(t) * static_cast<size_t>(classes), classes, as,
@@ -88,20 +137,18 @@ std::vector<std::vector<int>> ctc_beam_readings(const float* scores, int steps, 
         next.clear();
         index.clear();
         const auto entry = [&](const Prefix& from, int label) -> Prefix& {
-            std::string text = from.text;
-            if (label > 0) text += charset[static_cast<size_t>(label)];
-            const auto [it, added] = index.emplace(text, next.size());
+            const int node = label > 0 ? tree.child(from.node, label) : from.node;
+            const auto [it, added] = index.emplace(node, next.size());
             if (added) {
                 Prefix p;
-                p.text = std::move(text);
-                p.labels = from.labels;
+                p.node = node;
                 p.lm = from.lm;
                 if (label > 0) {
-                    p.labels.push_back(label);
-                    p.lm += settings.lm_weight * lm.log_prob(from.text, charset[static_cast<size_t>(label)][0]) +
+                    p.lm += settings.lm_weight * lm.log_prob(tree.tail(from.node, context, charset),
+                                                             charset[static_cast<size_t>(label)][0]) +
                             settings.char_bonus;
                 }
-                next.push_back(std::move(p));
+                next.push_back(p);
             }
             return next[it->second];
         };
@@ -109,7 +156,7 @@ std::vector<std::vector<int>> ctc_beam_readings(const float* scores, int steps, 
             const double total = p.ctc();
             Prefix& same = entry(p, 0);
             same.blank = log_add(same.blank, total + log_probs[0]);
-            const int last = p.labels.empty() ? -1 : p.labels.back();
+            const int last = p.node == 0 ? -1 : tree.label(p.node);
             for (int k : followed) {
                 const double lp = log_probs[static_cast<size_t>(k)];
                 if (k == last) {
@@ -133,7 +180,7 @@ std::vector<std::vector<int>> ctc_beam_readings(const float* scores, int steps, 
     }
     std::stable_sort(beams.begin(), beams.end(), [](const Prefix& a, const Prefix& b) { return a.score() > b.score(); });
     std::vector<std::vector<int>> readings;
-    for (size_t i = 0; i < beams.size() && i < std::max<size_t>(count, 1); ++i) readings.push_back(std::move(beams[i].labels));
+    for (size_t i = 0; i < beams.size() && i < std::max<size_t>(count, 1); ++i) readings.push_back(tree.labels(beams[i].node));
     return readings;
 }
 
