@@ -104,6 +104,8 @@ struct EngineOptions {
     // 0.60 % CER (87.0 % -> 91.3 % exact), small print 0.16 % -> 0.09 %; 168
     // -> 98 character errors over the ten sets (84 mended, 14 made), and on a
     // second drawing of the line sets 1.27 % -> 0.86 % on degraded lines.
+    // With the beam and bonus of CtcBeamSettings, degraded lines 0.43 % ->
+    // 0.40 % against the first ones (see there).
     bool language_model = true;
     // An English line under the character model whose reading ends in a
     // letter, a digit, a closing quote or bracket, where ink past its last

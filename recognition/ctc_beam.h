@@ -11,10 +11,18 @@
 
 namespace tarq {
 
+// The beam and the bonus were chosen together on bench/accuracy.py's English
+// line sets (tight, small, colour, degraded) over four drawings, and checked
+// on two more: against a beam of 10 and a bonus of 1, 565 -> 508 character
+// errors on the six drawings' degraded lines, 70 lines read better and 9
+// worse over all four sets. A beam of 10 drops, early in a blurred line,
+// readings the model would have ranked first by its end; beyond 30 nothing
+// more is found. At a beam of 30, the four drawings' degraded lines make 386,
+// 383, 370, 373 and 380 errors at bonuses of 1.0, 1.2, 1.4, 1.5 and 1.6.
 struct CtcBeamSettings {
-    int beam = 10;             // prefixes kept after each step
+    int beam = 30;             // prefixes kept after each step
     float lm_weight = 0.3f;    // the language model's log-probabilities count this much
-    float char_bonus = 1.0f;   // added per character, against the model's bias for short readings
+    float char_bonus = 1.4f;   // added per character, against the model's bias for short readings
     float least_log = -8.0f;   // classes less likely than this at a step are not followed (natural log)
     int readings = 5;          // readings of each crop weighed when several crops of a line are read together
 };
