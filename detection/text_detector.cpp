@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -119,7 +120,8 @@ std::vector<float> TextDetector::planes(const cv::Mat& image) const {
     return out;
 }
 
-cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionParams& params) const {
+cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionParams& params,
+                                      const std::function<void()>& between_tiles) const {
     const cv::Size tile = tile_size(bordered.size(), params);
     const int tile_w = tile.width, tile_h = tile.height;
     const std::vector<int> xs = tile_starts(bordered.cols, tile_w, params.tile_overlap);
@@ -129,6 +131,7 @@ cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionPa
     double ratio = 0.0;  // map pixels per input pixel, the same for every tile
     for (size_t ty = 0; ty < ys.size(); ++ty) {
         for (size_t tx = 0; tx < xs.size(); ++tx) {
+            if (between_tiles) between_tiles();
             const cv::Mat part = bordered(cv::Rect(xs[tx], ys[ty], tile_w, tile_h)).clone();
             std::vector<float> input = planes(part);
             const Ort::Value output = run_float_input(model_.session(), input_name_, input, {1, 3, tile_h, tile_w},
@@ -177,7 +180,7 @@ cv::Mat TextDetector::probability_map(const cv::Mat& bordered, const DetectionPa
 }
 
 std::vector<TextBox> TextDetector::detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params,
-                                             cv::Mat* resized) const {
+                                             const std::function<void()>& between_tiles, cv::Mat* resized) const {
     const int h0 = image.rows, w0 = image.cols;
     cv::Mat work = image;  // shares the caller's pixels; every change below makes a new matrix
     int dest_w = w0, dest_h = h0;
@@ -205,7 +208,7 @@ std::vector<TextBox> TextDetector::detect_at(const cv::Mat& image, cv::Size size
         cv::copyMakeBorder(bordered, bordered, margin, margin + extra_h, margin, margin + extra_w, cv::BORDER_REPLICATE);
     }
 
-    const cv::Mat full_map = probability_map(bordered, params);
+    const cv::Mat full_map = probability_map(bordered, params, between_tiles);
     // Only the part of the map over the image proper is read: the border is
     // there to help the model, and text it finds there is the image's edge
     // replicated.
@@ -243,7 +246,8 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionParams& params) const {
+std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionParams& params,
+                                          const std::function<void()>& between_tiles) const {
     if (image.empty() || image.type() != CV_8UC3) {
         throw std::invalid_argument("TextDetector::detect: expected a non-empty 8-bit 3-channel image");
     }
@@ -258,24 +262,27 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
         // at lying down, and the boxes are turned back.
         cv::Mat lying;
         cv::rotate(image, lying, cv::ROTATE_90_CLOCKWISE);
-        return boxes_turned_back(detect(lying, params), image.rows, image.cols);
+        return boxes_turned_back(detect(lying, params, between_tiles), image.rows, image.cols);
     }
     const cv::Size first = detector_input_size(image.rows, image.cols, params.max_side);
     cv::Mat at_first;
-    std::vector<TextBox> boxes = detect_at(image, first, params, params.lost_text_look ? &at_first : nullptr);
+    std::vector<TextBox> boxes =
+        detect_at(image, first, params, between_tiles, params.lost_text_look ? &at_first : nullptr);
 
     const double first_scale = static_cast<double>(first.width) / image.cols;
     const std::vector<double> heights = line_heights(boxes, first_scale);
     const double scale = second_look_scale(first_scale, median(heights),
                                            static_cast<double>(image.rows) * image.cols, params);
     if (scale <= 0.0) {
-        if (params.lost_text_look) boxes = look_at_lost_text(image, first, at_first, std::move(boxes), params);
+        if (params.lost_text_look) {
+            boxes = look_at_lost_text(image, first, at_first, std::move(boxes), params, between_tiles);
+        }
         return joined_in_line(std::move(boxes), image.rows, image.cols, params.join_gap);
     }
 
     DetectionParams closer = params;
     closer.max_side = std::numeric_limits<int>::max();
-    std::vector<TextBox> found = detect_at(image, scaled_input_size(image.size(), scale), closer);
+    std::vector<TextBox> found = detect_at(image, scaled_input_size(image.size(), scale), closer, between_tiles);
     // Large print was seen whole the first time and may fall apart at the
     // closer scale; small print comes from the closer look.
     std::vector<TextBox> merged;
@@ -295,7 +302,8 @@ std::vector<TextBox> TextDetector::detect(const cv::Mat& image, const DetectionP
 }
 
 std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::Size first, const cv::Mat& at_first,
-                                                   std::vector<TextBox> boxes, const DetectionParams& params) const {
+                                                   std::vector<TextBox> boxes, const DetectionParams& params,
+                                                   const std::function<void()>& between_tiles) const {
     const double fx = static_cast<double>(first.width) / image.cols;
     const double fy = static_cast<double>(first.height) / image.rows;
     cv::Mat grey;
@@ -392,7 +400,7 @@ std::vector<TextBox> TextDetector::look_at_lost_text(const cv::Mat& image, cv::S
             if (input.area() > pixels_left) break;
             pixels_left -= input.area();
             looked = true;
-            for (TextBox& box : detect_at(image(look), input, closer)) {
+            for (TextBox& box : detect_at(image(look), input, closer, between_tiles)) {
                 for (cv::Point& p : box) p += look.tl();
                 const cv::Rect b = cv::boundingRect(box);
                 if (row.bounds.contains(cv::Point(b.x + b.width / 2, b.y + b.height / 2))) kept.push_back(std::move(box));

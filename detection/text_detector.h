@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,21 +108,28 @@ public:
 
     // Text boxes of `image` (8-bit, 3 channels, RGB), in image pixels, in
     // contour order. The image is never written. No text gives an empty list.
-    std::vector<TextBox> detect(const cv::Mat& image, const DetectionParams& params = DetectionParams()) const;
+    //
+    // `between_tiles`, when set, runs on the calling thread before each run
+    // of the model (a look, or a tile of one); what it throws ends the call.
+    // A large page's closer look is tens of tiles, seconds on a few cores.
+    std::vector<TextBox> detect(const cv::Mat& image, const DetectionParams& params = DetectionParams(),
+                                const std::function<void()>& between_tiles = {}) const;
 
 private:
     // Boxes of `image` resized to `size` (multiples of 32) and bordered by the
     // margin, inferred in tiles when larger than a tile. `resized`, when
     // given, receives the resized image before its border.
     std::vector<TextBox> detect_at(const cv::Mat& image, cv::Size size, const DetectionParams& params,
-                                   cv::Mat* resized = nullptr) const;
+                                   const std::function<void()>& between_tiles, cv::Mat* resized = nullptr) const;
     // `boxes`, the first look's at `first`, with the rows of lost text of
     // `image` looked at again and their lines' boxes replaced. `at_first` is
     // the image as the first look saw it (RGB, `first` pixels), or empty.
     std::vector<TextBox> look_at_lost_text(const cv::Mat& image, cv::Size first, const cv::Mat& at_first,
-                                           std::vector<TextBox> boxes, const DetectionParams& params) const;
+                                           std::vector<TextBox> boxes, const DetectionParams& params,
+                                           const std::function<void()>& between_tiles) const;
     // Probability map of a bordered, resized image whose sides are multiples of 32.
-    cv::Mat probability_map(const cv::Mat& bordered, const DetectionParams& params) const;
+    cv::Mat probability_map(const cv::Mat& bordered, const DetectionParams& params,
+                            const std::function<void()>& between_tiles) const;
     std::vector<float> planes(const cv::Mat& image) const;
 
     mutable ModelSession model_;

@@ -667,8 +667,8 @@ std::vector<std::vector<OcrLine>> OcrEngine::extract_images(std::vector<cv::Mat>
     std::vector<LineEnds> ends;
     std::vector<size_t> page_ends;
     for (cv::Mat& rgb : rgb_images) {
-        interruption_point();
-        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection), options_, work_threads()));
+        pages.push_back(order_and_crop(rgb, get_detector().detect(rgb, options_.detection, interrupt_check_), options_,
+                                       work_threads()));
         crops.insert(crops.end(), pages.back().crops.begin(), pages.back().crops.end());
         wholes.insert(wholes.end(), pages.back().wholes.begin(), pages.back().wholes.end());
         ends.insert(ends.end(), pages.back().ends.begin(), pages.back().ends.end());

@@ -200,8 +200,9 @@ public:
                                  const std::string& annotated_path, std::string* annotation_error = nullptr,
                                  cv::Size* image_size = nullptr);
 
-    // Called between the stages of a call and between lines of recognition;
-    // whatever it throws abandons the call (the engine stays usable). Set it
+    // Called between the stages of a call, between the detector's tiles and
+    // between batches of lines; whatever it throws abandons the call (the
+    // engine stays usable). Set it
     // before the engine is shared between threads.
     void set_interrupt_check(std::function<void()> check) { interrupt_check_ = std::move(check); }
 

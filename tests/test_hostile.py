@@ -608,31 +608,38 @@ start = time.process_time()
 assert engine.extract(page, "en") == full
 whole = time.process_time() - start
 
-def interrupt_a_quarter_in(start):
-    while time.process_time() - start < whole / 4:
+def interrupt_a_tenth_in(start):
+    while time.process_time() - start < whole / 10:
         time.sleep(0.005)
     os.kill(os.getpid(), signal.SIGINT)
 
 start = time.process_time()
-threading.Thread(target=interrupt_a_quarter_in, args=(start,), daemon=True).start()
+threading.Thread(target=interrupt_a_tenth_in, args=(start,), daemon=True).start()
 ended = "returned"
 try:
     engine.extract(page, "en")
 except KeyboardInterrupt:
     ended = "KeyboardInterrupt"
 after = time.process_time() - start
-print(json.dumps({"ended": ended, "after": after, "whole": whole, "same_after": engine.extract(page, "en") == full}))
+start = time.process_time()
+same_after = engine.extract(page, "en") == full
+# Of the whole calls before and after the interrupted one, the longer: the
+# machine may grow busier meanwhile.
+whole = max(whole, time.process_time() - start)
+print(json.dumps({"ended": ended, "after": after, "whole": whole, "same_after": same_after}))
 '''
 
 
 def test_ctrl_c_abandons_a_long_call(real_weights, long_page):
-    # SIGINT a quarter of the way through: the call stops at the next line
-    # batch, well before its end, and the engine then reads the page as before.
+    # SIGINT a tenth of the way through, among the detector's tiles (the
+    # detector takes a fifth to a half of the call): the call stops at the
+    # next tile, well before its end, and the engine then reads the page as
+    # before.
     done = run_python(INTERRUPTED_CALL, real_weights, long_page)
     assert done.returncode == 0, done.stderr[-2000:]
     report = json.loads(done.stdout.splitlines()[-1])
     assert report["ended"] == "KeyboardInterrupt"
-    assert report["after"] < report["whole"] * 0.75, report
+    assert report["after"] < report["whole"] * 0.4, report
     assert report["same_after"]
 
 
