@@ -174,9 +174,15 @@ def _image_dpi(image) -> Optional[float]:
     return x if x > 1 else None  # 0 or 1 means "not set" to many writers
 
 
-def _image_pages(path: str) -> Iterator[PageImage]:
-    from PIL import Image, UnidentifiedImageError
+def _pillow_error(error: Exception) -> str:
+    """Pillow's message, or the kind of error when it gives none."""
+    return str(error) or type(error).__name__
 
+
+def _image_pages(path: str) -> Iterator[PageImage]:
+    from PIL import Image
+
+    too_large = None  # the first frame over MAX_PAGE_PIXELS
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -187,10 +193,15 @@ def _image_pages(path: str) -> Iterator[PageImage]:
                     # the frames are made again one at a time below.
                     image.seek(i)
                     if image.width * image.height > MAX_PAGE_PIXELS:
-                        raise ValueError(f"{ERROR}{path}: frame {i + 1} has over {MAX_PAGE_PIXELS} pixels")
+                        too_large = i
+                        break
                     image.load()
-    except (UnidentifiedImageError, OSError, EOFError, SyntaxError, Image.DecompressionBombError) as error:
-        raise ValueError(f"{ERROR}{path}: {error}") from None
+    except MemoryError:
+        raise
+    except Exception as error:  # noqa: BLE001 - what Pillow raises for a broken file varies by format and release
+        raise ValueError(f"{ERROR}{path}: {_pillow_error(error)}") from None
+    if too_large is not None:
+        raise ValueError(f"{ERROR}{path}: frame {too_large + 1} has over {MAX_PAGE_PIXELS} pixels")
     # Pillow only warns of a file that ends early; other warnings (odd
     # metadata) leave the pixels whole.
     short = [w for w in caught if "runcated" in str(w.message)]
@@ -210,7 +221,8 @@ def _frames(path: str, count: int) -> Iterator[PageImage]:
                     warnings.simplefilter("ignore")  # heard and judged when the file was checked
                     image.seek(i)
                     rgb = np.ascontiguousarray(np.asarray(image.convert("RGB"), dtype=np.uint8))
-            except (OSError, EOFError, SyntaxError) as error:
-                # The file changed since it was checked.
-                raise ValueError(f"{ERROR}{path}: frame {i + 1}: {error}") from None
+            except MemoryError:
+                raise
+            except Exception as error:  # noqa: BLE001 - the file changed since it was checked
+                raise ValueError(f"{ERROR}{path}: frame {i + 1}: {_pillow_error(error)}") from None
             yield PageImage(rgb, i, _image_dpi(image))
