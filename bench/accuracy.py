@@ -42,6 +42,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+import PIL
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -54,6 +55,10 @@ SEED = "tarq-accuracy-1"
 # Raise whenever a change to the text pools or the drawing would give other
 # images for the same seed: stored images of an older version are drawn again.
 DRAWING_VERSION = 1
+# Pillow draws and encodes the images, and its releases differ in both (13.1
+# gave 7 of the 300 degraded English lines of the first drawing other JPEG
+# bytes than 12.3): stored images of another release are drawn again too.
+PILLOW = PIL.__version__
 
 LINE_SETS = ("tight", "wide", "flipped", "small", "colour", "degraded")
 PAGE_SETS = ("page150", "page300", "flipped-page", "photo")
@@ -344,14 +349,15 @@ def page_count(n: int) -> int:
 
 def prepare_set(name: str, lang: str, n: int, out: Path, weights: str, faces_cache: list) -> list[dict]:
     """The set's items ({"file", "lines"}), drawn now unless a stored draw of
-    this version and seed holds at least as many."""
+    this version, seed and Pillow release holds at least as many."""
     folder = out / f"{name}-{lang}"
     count = n if name in LINE_SETS else page_count(n)
     truth_path = folder / "truth.json"
     if truth_path.is_file():
         truth = json.loads(truth_path.read_text(encoding="utf-8"))
         items = truth["items"][:count]
-        if (truth.get("version"), truth.get("seed")) == (DRAWING_VERSION, SEED) and len(items) == count \
+        if (truth.get("version"), truth.get("seed"), truth.get("pillow")) == (DRAWING_VERSION, SEED, PILLOW) \
+                and len(items) == count \
                 and all((folder / item["file"]).is_file() for item in items):
             return [dict(item, path=str(folder / item["file"])) for item in items]
     if not faces_cache:
@@ -368,8 +374,8 @@ def prepare_set(name: str, lang: str, n: int, out: Path, weights: str, faces_cac
         lines = [plan.text] if name in LINE_SETS else list(plan.lines)
         size = plan.size if name in LINE_SETS else PAGE_TYPE
         items.append({"file": file, "lines": lines, "face": plan.face.name, "size": size})
-    truth_path.write_text(json.dumps({"version": DRAWING_VERSION, "seed": SEED, "set": name, "lang": lang,
-                                      "items": items}, ensure_ascii=False, indent=1), encoding="utf-8")
+    truth_path.write_text(json.dumps({"version": DRAWING_VERSION, "seed": SEED, "pillow": PILLOW, "set": name,
+                                      "lang": lang, "items": items}, ensure_ascii=False, indent=1), encoding="utf-8")
     return [dict(item, path=str(folder / item["file"])) for item in items]
 
 
@@ -621,7 +627,7 @@ def main() -> int:
     if settings is not None:
         print(f"settings {json.dumps(settings)}")
     print(f"peers    {', '.join(args.peers)}; tesseract: {version}")
-    print(f"images   {args.out} (n={args.n}, seed {SEED}, drawing v{DRAWING_VERSION}, ready in {drawn:.1f} s); "
+    print(f"images   {args.out} (n={args.n}, seed {SEED}, drawing v{DRAWING_VERSION}, Pillow {PILLOW}, ready in {drawn:.1f} s); "
           f"workers {args.workers}")
 
     tasks = [dict(item, set=s, lang=lang, peer=peer) for (s, lang), items in sets.items()
@@ -649,7 +655,7 @@ def main() -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     summary = {"label": label, "weights": str(Path(args.weights).resolve()), "module": module,
                "options": applied, "settings": settings, "tesseract": version, "n": args.n, "seed": SEED,
-               "drawing_version": DRAWING_VERSION, "seconds": elapsed, "rows": rows}
+               "drawing_version": DRAWING_VERSION, "pillow": PILLOW, "seconds": elapsed, "rows": rows}
     (args.out / f"results-{name}.json").write_text(json.dumps(summary, indent=1), encoding="utf-8")
     details = [{k: r[k] for k in ("set", "lang", "peer", "file", "lines", "hypothesis", "edits", "error", "angles")}
                for r in sorted(results, key=lambda r: (r["set"], r["lang"], r["peer"], r["file"]))]
