@@ -627,8 +627,8 @@ def main() -> int:
     if settings is not None:
         print(f"settings {json.dumps(settings)}")
     print(f"peers    {', '.join(args.peers)}; tesseract: {version}")
-    print(f"images   {args.out} (n={args.n}, seed {SEED}, drawing v{DRAWING_VERSION}, Pillow {PILLOW}, ready in {drawn:.1f} s); "
-          f"workers {args.workers}")
+    print(f"images   {args.out} (n={args.n}, seed {SEED}, drawing v{DRAWING_VERSION}, Pillow {PILLOW}, "
+          f"ready in {drawn:.1f} s); workers {args.workers}")
 
     tasks = [dict(item, set=s, lang=lang, peer=peer) for (s, lang), items in sets.items()
              for item in items for peer in args.peers]
