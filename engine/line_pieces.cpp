@@ -59,12 +59,14 @@ std::string join_pieces(const std::vector<LinePiece>& pieces, const std::vector<
             if (aligned) {
                 const AlignedChar& before = joined_chars->back();
                 const float after = (*chars)[i].front().begin + offset;
-                joined_chars->push_back({before.end, std::max(before.end, after), before.probability});
+                joined_chars->push_back({before.end, std::max(before.end, after), before.probability, before.peak});
             }
         }
         joined += text;
         if (aligned) {
-            for (const AlignedChar& c : (*chars)[i]) joined_chars->push_back({c.begin + offset, c.end + offset, c.probability});
+            for (const AlignedChar& c : (*chars)[i]) {
+                joined_chars->push_back({c.begin + offset, c.end + offset, c.probability, c.peak});
+            }
         }
     }
     return joined;

@@ -32,6 +32,22 @@ float mean_probability(const std::vector<float>& probs) {
 
 namespace {
 
+// An English line whose characters' peak probabilities (AlignedChar::peak)
+// average below this is read again whole as well, whatever its confidence.
+// The confidence, a mean of the probabilities at which characters begin, is
+// about 0.94 on clear and on blurred print alike, and picks one blurred line
+// in ten; the peaks fall on blurred print and hardly ever on clear pages. On
+// bench/accuracy.py's degraded English lines over six drawings, 533 -> 526
+// character errors, no drawing worse; pages read in the same time.
+constexpr float kWholeBoxPeaksBelowEn = 0.95f;
+
+float mean_peak(const std::vector<AlignedChar>& chars) {
+    if (chars.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (const AlignedChar& c : chars) sum += c.peak;
+    return sum / static_cast<float>(chars.size());
+}
+
 // `crop` with light ink on dark paper turned dark on light, under `dark_ink`
 // (see dark_on_light).
 cv::Mat as_read(const cv::Mat& crop, bool dark_ink) { return dark_ink ? dark_on_light(crop) : crop; }
@@ -211,8 +227,10 @@ std::vector<AlignedChar> aligned_chars(const CtcOutput& out, size_t i) {
     const float columns = out.columns_per_step[i];
     for (size_t k = 0; k < out.char_runs[i].size(); ++k) {
         const CtcRun& run = out.char_runs[i][k];
+        const float probability = out.char_probs[i][k];
+        const float peak = k < out.char_peaks[i].size() ? out.char_peaks[i][k] : probability;
         chars.push_back({static_cast<float>(run.first_step) * columns, static_cast<float>(run.last_step + 1) * columns,
-                         out.char_probs[i][k]});
+                         probability, peak});
     }
     return chars;
 }
@@ -306,7 +324,10 @@ void OcrEngine::reread_whole(const std::string& lang, std::vector<cv::Mat>& crop
     std::vector<size_t> lines;
     std::vector<cv::Mat> again;
     for (size_t i = 0; i < crops.size(); ++i) {
-        if (wholes[i].empty() || !(confidences[i] < options_.whole_box_below)) continue;
+        const bool unsure = confidences[i] < options_.whole_box_below ||
+                            (lang == "en" && options_.whole_box_below > 0.0f &&
+                             mean_peak(aligned[i]) < kWholeBoxPeaksBelowEn);
+        if (wholes[i].empty() || !unsure) continue;
         lines.push_back(i);
         again.push_back(as_read(wholes[i], options_.dark_ink));
         if (angles[i] == 180) {
@@ -652,7 +673,7 @@ void OcrEngine::close_lines_en(const std::vector<cv::Mat>& crops, const std::vec
         const auto count = static_cast<float>(texts[i].size());
         confidences[i] = (confidences[i] * count + probability) / (count + 1.0f);
         texts[i] += out.texts[k];
-        aligned[i].push_back({column(run.first_step), column(run.last_step + 1), probability});
+        aligned[i].push_back({column(run.first_step), column(run.last_step + 1), probability, probability});
     }
 }
 

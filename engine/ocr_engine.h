@@ -73,11 +73,13 @@ struct EngineOptions {
     // every mark, and would otherwise shrink the letters in the recogniser's
     // fixed input height.
     bool trim_crops = true;
-    // A trimmed crop read with a confidence below this is read again whole,
-    // as its box holds it, and the more confident reading is kept: the ink
-    // mask finds a blurred line's band too narrow and cuts off the tops and
-    // tails of its letters. 0: never. On bench/accuracy.py's degraded lines,
-    // of which about one in ten reads below 0.9, CER 1.83 % -> 1.72 %
+    // A trimmed crop read with a confidence below this (or, in English, with
+    // characters whose peak probabilities average below 0.95; see
+    // reread_whole) is read again whole, as its box holds it, and the more
+    // confident reading is kept: the ink mask finds a blurred line's band too
+    // narrow and cuts off the tops and tails of its letters. 0: never. On
+    // bench/accuracy.py's degraded lines, of which about one in ten reads
+    // below 0.9, when the confidence alone decided: CER 1.83 % -> 1.72 %
     // (English) and 2.11 % -> 2.07 % (Vietnamese); the other sets read the
     // same, or a character better.
     float whole_box_below = 0.9f;
@@ -285,7 +287,8 @@ private:
                     const std::vector<LineEnds>& ends, const std::vector<size_t>& page_ends,
                     std::vector<std::string>& texts, std::vector<float>& confidences, std::vector<int>& angles,
                     std::vector<std::vector<AlignedChar>>& aligned);
-    // Reads again, whole, the crops read below whole_box_below that have a
+    // Reads again, whole, the crops read below whole_box_below (English ones
+    // also when their characters' peaks average below 0.95) that have a
     // whole one, turned as they were read. An English line under the
     // character model is read from both crops together (read_pairs_en); any
     // other keeps the more confident reading with its crop.

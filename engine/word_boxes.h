@@ -31,12 +31,14 @@ struct OcrWord {
     std::vector<cv::Point> box; // 4 corners, image pixels, in the reading frame's TL, TR, BR, BL order
 };
 
-// One character's extent along the line, crop columns [begin, end), and the
-// recogniser's probability for it.
+// One character's extent along the line, crop columns [begin, end), the
+// recogniser's probability for it, and its highest probability over its
+// steps (ctc_run_peaks; the probability itself where no steps were kept).
 struct AlignedChar {
     float begin = 0.0f;
     float end = 0.0f;
     float probability = 0.0f;
+    float peak = 0.0f;
 };
 
 // A word of a line's text: its bytes [first_byte, end_byte) of the text and

@@ -64,6 +64,28 @@ void ctc_preprocess(const cv::Mat& crop, int batch_width, std::vector<float>& ou
     append_line_block(crop, ctc_resized_width(crop.cols, crop.rows, batch_width), kCtcHeight, batch_width, out);
 }
 
+std::vector<float> ctc_run_peaks(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                                 const std::string& text, const std::vector<CtcRun>& runs) {
+    std::vector<float> peaks(text.size(), 0.0f);
+    for (size_t k = 0; k < text.size() && k < runs.size(); ++k) {
+        std::vector<int> of_char;  // the classes that read as text[k]
+        for (int c = 0; c < classes && c < static_cast<int>(charset.size()); ++c) {
+            if (charset[static_cast<size_t>(c)].size() == 1 && charset[static_cast<size_t>(c)][0] == text[k]) {
+                of_char.push_back(c);
+            }
+        }
+        for (int t = std::max(runs[k].first_step, 0); t <= runs[k].last_step && t < steps; ++t) {
+            const float* row = scores + static_cast<size_t>(t) * classes;
+            const float top = *std::max_element(row, row + classes);
+            float sum = 0.0f, mass = 0.0f;
+            for (int c = 0; c < classes; ++c) sum += std::exp(row[c] - top);
+            for (int c : of_char) mass += std::exp(row[c] - top);
+            peaks[k] = std::max(peaks[k], mass / sum);
+        }
+    }
+    return peaks;
+}
+
 void ctc_decode(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
                 std::string& text, std::vector<float>& probs, std::vector<CtcRun>* runs) {
     text.clear();
@@ -94,6 +116,7 @@ CtcOutput empty_output(size_t count) {
     out.texts.resize(count);
     out.char_probs.resize(count);
     out.char_runs.resize(count);
+    out.char_peaks.resize(count);
     out.columns_per_step.assign(count, 0.0f);
     return out;
 }
@@ -225,6 +248,8 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops, const std:
     CtcOutput result = empty_output(crops.size());
     run(crops, between_batches, [&](size_t index, const float* scores, int steps, float columns) {
         decode(scores, steps, correction, beam, result.texts[index], result.char_probs[index], result.char_runs[index]);
+        result.char_peaks[index] = ctc_run_peaks(scores, steps, static_cast<int>(charset_.size()), charset_,
+                                                 result.texts[index], result.char_runs[index]);
         result.columns_per_step[index] = columns;
     });
     return result;
@@ -307,6 +332,8 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
                 correct_words(log_probs[view].data(), steps_of[view], classes, charset_, *words_, *correction, text,
                               result.char_probs[i], result.char_runs[i]);
             }
+            result.char_peaks[i] =
+                ctc_run_peaks(log_probs[view].data(), steps_of[view], classes, charset_, text, result.char_runs[i]);
         }
     }
     return result;

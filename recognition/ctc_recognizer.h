@@ -27,6 +27,9 @@ struct CtcOutput {
     std::vector<std::string> texts;              // one per crop, printable ASCII
     std::vector<std::vector<float>> char_probs;  // one probability per emitted character
     std::vector<std::vector<CtcRun>> char_runs;  // one run per emitted character
+    // One per emitted character: its highest probability over its run (see
+    // ctc_run_peaks). Empty lists in closing_marks' output.
+    std::vector<std::vector<float>> char_peaks;
     // Crop columns (of the crop as given) per output step: step t covers crop
     // x in [t, t + 1) * this. The model's steps span the whole batch width,
     // padding included, so the factor depends on the crop's batch.
@@ -70,6 +73,19 @@ void ctc_preprocess(const cv::Mat& crop, int batch_width, std::vector<float>& ou
 // `runs` is given, the run of steps it was read from.
 void ctc_decode(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
                 std::string& text, std::vector<float>& probs, std::vector<CtcRun>* runs = nullptr);
+
+// Per character of `text`, its highest probability over the steps of its
+// run (`runs`, one per character, as ctc_decode makes them), from `steps`
+// rows of `classes` raw scores (row-major): the softmax probabilities of the
+// classes whose `charset` text is that character, summed. The probability
+// ctc_decode gives is the one of a run's first step, where the recogniser
+// passes from a blank to the character: a line's mean of them is about 0.94
+// on clear print and hardly lower on blurred print, where the mean of the
+// peaks falls (medians of 1.00 and 0.99 over the benchmark's clear and
+// degraded English lines, and much lower on a blot). A run's steps past
+// `steps` do not count; a run of none peaks at 0.
+std::vector<float> ctc_run_peaks(const float* scores, int steps, int classes, const std::vector<std::string>& charset,
+                                 const std::string& text, const std::vector<CtcRun>& runs);
 
 // `crop` with its first column repeated on its left, 2 x rows / 48 times
 // (at least once): two columns at the recogniser's height, half the four

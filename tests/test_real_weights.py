@@ -414,6 +414,26 @@ def test_tight_crop_keeps_the_characters_at_its_ends(real_engine, name, lang, te
     assert [line["text"] for line in lines] == [text]
 
 
+def test_english_line_read_surely_but_with_low_peaks_is_read_again_whole(real_weights):
+    """A blurred line of our own text whose confidence clears whole_box_below
+    but whose characters peak low: it is read again from its whole box too,
+    and its closing full stop, read as a comma from its ink band, comes
+    right."""
+    from _tarq_core import OcrEngine
+
+    engine = OcrEngine(real_weights)
+    text = "Set the time zone before you schedule any jobs."
+    image = str(REPO / "tests" / "data" / "degraded-en-low-peaks.jpg")
+    read = engine.extract(image, "en", return_dict=True)
+    bar = engine.options()["whole_box_below"]
+    engine.configure(whole_box_below=0.0)
+    band = engine.extract(image, "en", return_dict=True)
+    assert [line["text"] for line in read] == [text]
+    assert len(band) == 1 and band[0]["text"] != text
+    # Its confidence alone would not have it read again.
+    assert band[0]["confidence"] >= bar, band
+
+
 def test_unsure_english_line_is_read_from_its_crops_together(real_weights):
     """A blurred line of our own text read unsurely from its ink band: read
     from that crop and its whole box together, each also shifted, it comes

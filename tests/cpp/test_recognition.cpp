@@ -285,6 +285,40 @@ TEST(CtcDecode, GreedyCollapsesRepeatsDropsBlanksAndBreaksTiesLow) {
     }
 }
 
+TEST(CtcRunPeaks, HighestProbabilityOverEachRunWithAllClassesOfTheCharacter) {
+    // Classes: blank, 'a', 'b' and two spaces; each row holds log-probabilities,
+    // so its softmax is the row's own probabilities.
+    const std::vector<std::string> charset = {"blank", "a", "b", " ", " "};
+    const std::vector<std::vector<double>> probs = {
+        {0.60, 0.30, 0.05, 0.03, 0.02},
+        {0.10, 0.80, 0.05, 0.03, 0.02},
+        {0.50, 0.40, 0.05, 0.03, 0.02},
+        {0.20, 0.05, 0.05, 0.40, 0.30},
+        {0.10, 0.05, 0.75, 0.05, 0.05},
+    };
+    std::vector<float> scores;
+    for (const auto& row : probs) {
+        for (double p : row) scores.push_back(static_cast<float>(std::log(p)));
+    }
+    struct Case {
+        std::string text;
+        std::vector<tarq::CtcRun> runs;
+        std::vector<float> peaks;
+    };
+    const std::vector<Case> cases = {
+        {"a", {{0, 2}}, {0.80f}},                 // the run's highest step, not its first
+        {" ", {{3, 3}}, {0.70f}},                 // both space classes count
+        {"ab", {{1, 1}, {4, 6}}, {0.80f, 0.75f}}, // steps past the last are not read
+        {"b", {{3, 2}}, {0.0f}},                  // a run of no steps
+        {"", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> peaks = tarq::ctc_run_peaks(scores.data(), 5, 5, charset, c.text, c.runs);
+        ASSERT_EQ(peaks.size(), c.peaks.size()) << c.text;
+        for (size_t k = 0; k < peaks.size(); ++k) EXPECT_NEAR(peaks[k], c.peaks[k], 1e-6f) << c.text << " #" << k;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sequence-to-sequence recogniser: pure steps
 
