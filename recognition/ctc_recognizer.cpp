@@ -332,8 +332,9 @@ CtcOutput CtcRecognizer::recognize_pairs(const std::vector<cv::Mat>& first, cons
                 correct_words(log_probs[view].data(), steps_of[view], classes, charset_, *words_, *correction, text,
                               result.char_probs[i], result.char_runs[i]);
             }
-            result.char_peaks[i] =
-                ctc_run_peaks(log_probs[view].data(), steps_of[view], classes, charset_, text, result.char_runs[i]);
+            // ctc_align gives each character its highest probability over its
+            // run: the probabilities are the peaks.
+            result.char_peaks[i] = result.char_probs[i];
         }
     }
     return result;
